@@ -1,0 +1,85 @@
+#include "kernel/addresses.hpp"
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+namespace ifpeer {
+
+namespace {
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+void readIpv4(Bytes value, std::optional<Ipv4>& field) {
+    // An AF_INET address is 4 bytes; a value of any other length cannot be shown.
+    if (value.size() == sizeof(Ipv4)) {
+        field = loadValue<Ipv4>(value);
+    } else {
+        field.reset();
+    }
+}
+
+}  // namespace
+
+Result<ParsedAddress> parseAddressPayload(Bytes payload) {
+    if (payload.size() < sizeof(ifaddrmsg)) {
+        return failure("invalid argument");
+    }
+    const auto header = loadValue<ifaddrmsg>(payload);
+    std::optional<Ipv4> address;
+    std::optional<Ipv4> local;
+    const bool valid =
+        forEachAttribute(payload.subspan(sizeof(ifaddrmsg)), [&](std::uint16_t type, Bytes value) {
+            if (type == IFA_ADDRESS) {
+                readIpv4(value, address);
+            } else if (type == IFA_LOCAL) {
+                readIpv4(value, local);
+            }
+        });
+    if (!valid) {
+        return failure("invalid argument");
+    }
+
+    ParsedAddress parsed;
+    parsed.family = header.ifa_family;
+    parsed.record.linkIndex = header.ifa_index;
+    // IFA_ADDRESS holds the peer for a point-to-point address; the local one is shown, as a
+    // host address.
+    if (local) {
+        parsed.record.address = local;
+        parsed.record.prefixLength = (address == local) ? header.ifa_prefixlen : 32;
+    } else if (address) {
+        parsed.record.address = address;
+        parsed.record.prefixLength = header.ifa_prefixlen;
+    }
+    return parsed;
+}
+
+Result<std::vector<AddressRecord>> parseAddresses(const RoutePayloads& payloads,
+                                                  std::uint32_t linkIndex) {
+    std::vector<AddressRecord> records;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto parsed = parseAddressPayload(payloads[i]);
+        if (!parsed) {
+            return failure(std::move(parsed.error()));
+        }
+        if (parsed->family == AF_INET && parsed->record.linkIndex == linkIndex) {
+            records.push_back(parsed->record);
+        }
+    }
+    return records;
+}
+
+Result<std::vector<AddressRecord>> listIPv4Addrs(const LinkRecord& link) {
+    ifaddrmsg request{};
+    request.ifa_family = AF_INET;
+    const auto payloads =
+        routeDump(RTM_GETADDR, std::as_bytes(std::span(&request, 1)), RTM_NEWADDR);
+    if (!payloads) {
+        return failure(payloads.error());
+    }
+    return parseAddresses(*payloads, static_cast<std::uint32_t>(link.index));
+}
+
+}  // namespace ifpeer

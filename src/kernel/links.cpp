@@ -1,0 +1,114 @@
+#include "kernel/links.hpp"
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+
+namespace ifpeer {
+
+namespace {
+
+// A string attribute carries a terminating NUL, which is not part of the value.
+std::string withoutLastByte(Bytes value) {
+    if (value.empty()) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(value.data()), value.size() - 1);
+}
+
+void readU32(Bytes value, std::uint32_t& field) {
+    // The kernel always sends 4 bytes; a shorter value leaves the field alone.
+    if (value.size() >= sizeof(std::uint32_t)) {
+        field = loadValue<std::uint32_t>(value);
+    }
+}
+
+}  // namespace
+
+Result<LinkRecord> parseLinkPayload(Bytes payload) {
+    if (payload.size() < sizeof(ifinfomsg)) {
+        return failure("invalid argument");
+    }
+    const auto info = loadValue<ifinfomsg>(payload);
+    LinkRecord link;
+    link.index = info.ifi_index;
+    link.flags = info.ifi_flags;
+
+    bool linkInfoValid = true;
+    const bool valid =
+        forEachAttribute(payload.subspan(sizeof(ifinfomsg)), [&](std::uint16_t type, Bytes value) {
+            switch (type) {
+                case IFLA_ADDRESS:
+                    if (std::any_of(value.begin(), value.end(),
+                                    [](std::byte b) { return b != std::byte{0}; })) {
+                        link.hardwareAddress.assign(reinterpret_cast<const char*>(value.data()),
+                                                    value.size());
+                    } else {
+                        link.hardwareAddress.clear();
+                    }
+                    break;
+                case IFLA_IFNAME:
+                    link.name = withoutLastByte(value);
+                    break;
+                case IFLA_MTU:
+                    readU32(value, link.mtu);
+                    break;
+                case IFLA_LINK:
+                    readU32(value, link.peerIndex);
+                    break;
+                case IFLA_LINKINFO:
+                    linkInfoValid = forEachAttribute(value,
+                                                     [&](std::uint16_t infoType, Bytes infoValue) {
+                                                         if (infoType == IFLA_INFO_KIND) {
+                                                             link.kind = withoutLastByte(infoValue);
+                                                         }
+                                                     }) &&
+                                    linkInfoValid;
+                    break;
+                default:
+                    break;
+            }
+        });
+    if (!valid || !linkInfoValid) {
+        return failure("invalid argument");
+    }
+    return link;
+}
+
+Result<std::vector<LinkRecord>> parseLinks(const RoutePayloads& payloads) {
+    std::vector<LinkRecord> links;
+    links.reserve(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto link = parseLinkPayload(payloads[i]);
+        if (!link) {
+            return failure(std::move(link.error()));
+        }
+        links.push_back(std::move(*link));
+    }
+    return links;
+}
+
+Result<std::vector<LinkRecord>> listLinks() {
+    // An ifinfomsg for every family, then IFLA_EXT_MASK asking for the VF details as well.
+    struct {
+        ifinfomsg info;
+        rtattr maskHeader;
+        std::uint32_t mask;
+    } request{};
+    static_assert(sizeof request == 24);
+    request.info.ifi_family = AF_UNSPEC;
+    request.maskHeader.rta_len = RTA_LENGTH(sizeof request.mask);
+    request.maskHeader.rta_type = IFLA_EXT_MASK;
+    request.mask = RTEXT_FILTER_VF;
+
+    const auto payloads =
+        routeDump(RTM_GETLINK, std::as_bytes(std::span(&request, 1)), RTM_NEWLINK);
+    if (!payloads) {
+        return failure(payloads.error());
+    }
+    return parseLinks(*payloads);
+}
+
+}  // namespace ifpeer

@@ -1,0 +1,93 @@
+#include "report/veth.hpp"
+
+#include <net/if.h>
+
+#include <string>
+
+#include "kernel/addresses.hpp"
+#include "kernel/directory.hpp"
+#include "report/block.hpp"
+#include "report/line.hpp"
+
+namespace ifpeer {
+
+namespace {
+
+constexpr std::string_view indent = "  ";  // with printLine's space: three
+
+// The peer section for a namespace that holds the peer; the thread is inside that namespace.
+void printPeerNamespace(const Styles& styles, const std::string& entry, const LinkRecord& peer,
+                        const std::vector<LinkRecord>& remoteLinks) {
+    printLine(
+        {indent, renderStyled(styles.infoStyle, "Peer in namespace:"), entry, "as", peer.name});
+    if (const auto peerAddrs = listIPv4Addrs(peer)) {
+        for (const AddressRecord& record : *peerAddrs) {
+            printAddressLine(styles, 6, record);
+        }
+    }
+    printLine({indent, renderStyled(styles.infoStyle, "Interfaces in namespace:"), entry});
+    for (const LinkRecord& intf : remoteLinks) {
+        const std::string intfState = renderLinkState(styles, intf.flags);
+        printLine({"    ", renderStyled(styles.headerStyle, intf.name), intfState});
+        if (const auto nsAddrs = listIPv4Addrs(intf)) {
+            for (const AddressRecord& record : *nsAddrs) {
+                printAddressLine(styles, 8, record);
+            }
+        }
+    }
+}
+
+// The first veth of links whose peer-link index is the starting link's index.
+const LinkRecord* findPeer(const std::vector<LinkRecord>& links, std::int32_t index) {
+    for (const LinkRecord& candidate : links) {
+        if (candidate.kind == "veth" &&
+            static_cast<std::int64_t>(candidate.peerIndex) == static_cast<std::int64_t>(index)) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void findVethPeer(const Styles& styles, const LinkRecord& link, NamespaceHandle origNS) {
+    printLine({indent, renderStyled(styles.infoStyle, "Veth interface")});
+
+    bool peerFound = false;
+    const auto entries = listNamespaceEntries(std::string(netnsDir));
+    if (!entries) {
+        printLine({indent, renderStyled(styles.infoStyle, "Could not scan netns dir")});
+    } else {
+        std::string nsPath;
+        for (const std::string& entry : *entries) {
+            nsPath.assign(netnsDir).append(entry);
+            auto opened = openNamespace(nsPath);
+            if (!opened) {
+                continue;
+            }
+            NamespaceHandle nsHandle = *opened;
+            if (!enterNamespace(nsHandle)) {
+                closeNamespace(nsHandle);  // the thread never left: no switch back
+                continue;
+            }
+            if (const auto remoteLinks = listLinks()) {
+                if (const LinkRecord* peer = findPeer(*remoteLinks, link.index)) {
+                    printPeerNamespace(styles, entry, *peer, *remoteLinks);
+                    peerFound = true;
+                }
+            }
+            // Close first, then go home; neither result changes what the report says.
+            closeNamespace(nsHandle);
+            enterNamespace(origNS);
+            if (peerFound) {
+                break;
+            }
+        }
+    }
+    if (!peerFound) {
+        printLine({indent, renderStyled(styles.infoStyle,
+                                        "Peer not found \xe2\x80\x94 may be deleted or hidden")});
+    }
+}
+
+}  // namespace ifpeer

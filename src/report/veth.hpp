@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "kernel/links.hpp"
+#include "kernel/namespaces.hpp"
+#include "style/style.hpp"
+
+namespace ifpeer {
+
+// Where the named network namespaces are bound.
+inline constexpr std::string_view netnsDir = "/var/run/netns/";
+
+// Prints the veth section of link: the named namespace holding its peer, the peer's addresses
+// and that namespace's interfaces, or a note that no peer was found. Enters each namespace in
+// turn and always returns with the thread in origNS.
+void findVethPeer(const Styles& styles, const LinkRecord& link, NamespaceHandle origNS);
+
+}  // namespace ifpeer
