@@ -1,0 +1,383 @@
+// The veth section on the real kernel: namespaces, pairs and odd directory entries built in a
+// sandbox, the whole report compared byte for byte.
+//
+// Link indexes are fixed with "index N" wherever a case depends on which index a veth claims as
+// its peer, and the starting namespace's links get fixed hardware addresses for their link lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// ---- Expected output -------------------------------------------------------------------------
+
+std::string stateWord(bool up) {
+    return up ? "UP" : "DOWN";
+}
+
+std::string addressLines(std::size_t indent, const std::vector<std::string>& addresses) {
+    std::string lines;
+    for (const std::string& address : addresses) {
+        lines += std::string(indent, ' ') + address + "\n";
+    }
+    return lines;
+}
+
+// One link of a visited namespace, as its interface list shows it.
+struct Listed {
+    std::string name;
+    bool up = false;
+    std::vector<std::string> addresses;
+};
+
+// The section of a veth whose peer was found in entry: the peer's addresses come from its own
+// row of links, which is the namespace's whole interface list in dump order.
+std::string foundSection(const std::string& entry, const std::string& peer,
+                         const std::vector<Listed>& links) {
+    const auto row = std::find_if(links.begin(), links.end(),
+                                  [&](const Listed& link) { return link.name == peer; });
+    if (row == links.end()) {
+        ADD_FAILURE() << "expected peer " << peer << " is not among the listed links";
+        return {};
+    }
+    std::string section = "   Veth interface\n   Peer in namespace: " + entry + " as " + peer +
+                          "\n" + addressLines(6, row->addresses) +
+                          "   Interfaces in namespace: " + entry + "\n";
+    for (const Listed& link : links) {
+        section +=
+            "     " + link.name + " " + stateWord(link.up) + "\n" + addressLines(8, link.addresses);
+    }
+    return section;
+}
+
+const std::string notFound =
+    "   Veth interface\n   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+const std::string unscannable =
+    "   Veth interface\n   Could not scan netns dir\n   Peer not found \xe2\x80\x94 may be "
+    "deleted or hidden\n";
+
+// One block of the starting namespace; veth is its veth section, empty for other kinds.
+struct Block {
+    std::string name;
+    std::string mac;
+    unsigned mtu = 1500;
+    bool up = false;
+    std::vector<std::string> addresses;
+    std::string veth;
+};
+
+Block loopback(bool up = false) {
+    return {.name = "lo",
+            .mtu = 65536,
+            .up = up,
+            .addresses = up ? std::vector<std::string>{"127.0.0.1/8"} : std::vector<std::string>{}};
+}
+
+std::string report(const std::vector<Block>& blocks) {
+    std::string out;
+    for (const Block& block : blocks) {
+        out += block.name + "  " + block.mac + " " + std::to_string(block.mtu) + " " +
+               stateWord(block.up) + "\n" + addressLines(3, block.addresses) + block.veth + "\n";
+    }
+    return out;
+}
+
+void expectReport(const RunOptions& options, const std::string& expected) {
+    const RunResult result = runInSandbox(options);
+    EXPECT_EQ(result.out, expected) << "setup log:\n" << result.setupLog;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exitedWithZero()) << "wait status " << result.waitStatus;
+}
+
+// ---- Topologies --------------------------------------------------------------------------------
+
+// Peer p0 in b, the second of a, b and c. a holds a veth pair and a macvlan whose lower link has
+// index 2, v0's index: only a veth's peer-link index counts. b holds a second veth claiming
+// index 2 later in dump order than p0. c holds a veth claiming index 2 as well, so reaching c
+// would show.
+const std::string secondOfThreeSetup = R"(
+ip netns add c
+ip netns add b
+ip netns add a
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 index 5 netns b
+ip addr add 198.51.100.1/24 dev v0
+ip link set v0 up
+ip -n a link add a0 index 3 type veth peer name a1 index 4
+ip -n a link add l0 index 2 type bridge
+ip -n a link add m0 index 5 link l0 type macvlan
+ip -n a addr add 203.0.113.30/24 dev a0
+ip -n b link set lo up
+ip -n b link add q1 index 2 type veth peer name q0 index 6
+ip -n b addr add 192.0.2.2/24 dev p0
+ip -n b addr add 192.0.2.3/24 dev p0
+ip -n b link set p0 up
+ip -n b link set q0 up
+ip -n c link add c0 index 2 type veth peer name c1 index 3
+)";
+
+const std::vector<Listed> secondOfThreeB = {
+    {"lo", true, {"127.0.0.1/8"}},
+    {"q1", false, {}},
+    {"p0", true, {"192.0.2.2/24", "192.0.2.3/24"}},
+    {"q0", true, {}},
+};
+
+// Entries a, b and z; v0's peer is in z, the last. Every entry holds links with index 3 and 5,
+// those of br0 and v2 at home, with addresses of their own; v1 and v2 are a local pair, so v1's
+// search visits every entry and finds nothing. If the thread stayed in a visited namespace, the
+// later blocks would list that namespace's addresses.
+const std::string lastEntrySetup = R"(
+ip netns add z
+ip netns add a
+ip netns add b
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 index 6 netns z
+ip link add br0 index 3 address 02:00:00:00:00:03 type bridge
+ip link add v1 index 4 address 02:00:00:00:00:04 type veth peer name v2 index 5 address 02:00:00:00:00:05
+ip addr add 203.0.113.3/24 dev br0
+ip addr add 203.0.113.4/24 dev v1
+ip addr add 203.0.113.5/24 dev v2
+ip link set br0 up
+for ns in a b z; do
+    ip -n $ns link add x3 index 3 type bridge
+    ip -n $ns link add x5 index 5 type bridge
+    ip -n $ns addr add 192.0.2.3/24 dev x3
+    ip -n $ns addr add 192.0.2.5/24 dev x5
+done
+ip -n z addr add 192.0.2.6/24 dev p0
+)";
+
+const std::vector<Listed> lastEntryZ = {
+    {"lo", false, {}},
+    {"x3", false, {"192.0.2.3/24"}},
+    {"x5", false, {"192.0.2.5/24"}},
+    {"p0", false, {"192.0.2.6/24"}},
+};
+
+// The starting namespace's blocks for lastEntrySetup, given the sections of v0 and v1.
+std::vector<Block> lastEntryHome(const std::string& v0Section, const std::string& v1Section) {
+    return {
+        loopback(),
+        {.name = "v0", .mac = "02:00:00:00:00:01", .veth = v0Section},
+        {.name = "br0", .mac = "02:00:00:00:00:03", .up = true, .addresses = {"203.0.113.3/24"}},
+        {.name = "v1",
+         .mac = "02:00:00:00:00:04",
+         .addresses = {"203.0.113.4/24"},
+         .veth = v1Section},
+        {.name = "v2",
+         .mac = "02:00:00:00:00:05",
+         .addresses = {"203.0.113.5/24"},
+         .veth = notFound},
+    };
+}
+
+// ---- Cases -------------------------------------------------------------------------------------
+
+TEST(VethPeer, PeerInSecondOfThreeNamespaces) {
+    IFPEER_REQUIRE_SANDBOX();
+    expectReport({.setup = secondOfThreeSetup},
+                 report({loopback(),
+                         {.name = "v0",
+                          .mac = "02:00:00:00:00:01",
+                          .up = true,
+                          .addresses = {"198.51.100.1/24"},
+                          .veth = foundSection("b", "p0", secondOfThreeB)}}));
+}
+
+TEST(VethPeer, ThreadReturnsHomeAfterEverySearch) {
+    IFPEER_REQUIRE_SANDBOX();
+    // Also: v1 and v2 have both ends at home, which is not searched as such: not found.
+    expectReport({.setup = lastEntrySetup},
+                 report(lastEntryHome(foundSection("z", "p0", lastEntryZ), notFound)));
+}
+
+TEST(VethPeer, EntriesAreVisitedInByteOrder) {
+    IFPEER_REQUIRE_SANDBOX();
+    // Every entry holds the same pair, d1 claiming index 2 (v0's): the first entry in byte order
+    // is the one reported. Each case is made in both creation orders, so that the directory's own
+    // order cannot give the right answer by chance.
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"upper case before lower case", {"a", "B"}, "B"},
+        {"a name ending in 10 before the one ending in 2", {"ns2", "ns10"}, "ns10"},
+        {"a leading dot is a name like any other", {"A", ".dot"}, ".dot"},
+        {"a prefix before the longer name", {"ns0", "ns"}, "ns"},
+        {"bytes compared unsigned: UTF-8 after ASCII", {"\xc3\xa9t\xc3\xa9", "z"}, "z"},
+    };
+    const std::vector<Listed> decoy = {{"lo", false, {}}, {"d0", false, {}}, {"d1", false, {}}};
+    for (const Case& c : cases) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reversed ? ", made in reverse" : ""));
+            std::vector<std::string> names = c.names;
+            if (reversed) {
+                std::reverse(names.begin(), names.end());
+            }
+            std::string setup =
+                "ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name v1 index 3 "
+                "address 02:00:00:00:00:02\n";
+            for (const std::string& name : names) {
+                setup += "ip netns add '" + name + "'\nip -n '" + name +
+                         "' link add d0 index 2 type veth peer name d1 index 4\n";
+            }
+            expectReport({.setup = setup},
+                         report({loopback(),
+                                 {.name = "v0",
+                                  .mac = "02:00:00:00:00:01",
+                                  .veth = foundSection(c.first, "d1", decoy)},
+                                 {.name = "v1", .mac = "02:00:00:00:00:02", .veth = notFound}}));
+        }
+    }
+}
+
+// The starting namespace bound as self, holding both ends of v0 and v1: each end is reported
+// as the other's peer, under the entry's name.
+const std::string selfBoundSetup = R"(
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name v1 index 3 address 02:00:00:00:00:02
+ip addr add 198.51.100.1/24 dev v0
+ip addr add 198.51.100.2/24 dev v1
+ip link set v1 up
+touch /run/netns/self
+mount --bind /proc/self/ns/net /run/netns/self
+)";
+
+TEST(VethPeer, EntriesThatAreNoNetworkNamespaceArePassedOver) {
+    IFPEER_REQUIRE_SANDBOX();
+    // Entry a sorts before self and is tried first.
+    struct Case {
+        const char* what;
+        std::string entrySetup;
+        std::string reportedAs;
+    };
+    const std::vector<Case> cases = {
+        {"only the starting namespace, bound as an entry", "", "self"},
+        {"a regular file", "echo text > /run/netns/a", "self"},
+        {"a directory", "mkdir /run/netns/a", "self"},
+        // A switch that did not insist on a network namespace would enter this one, stay in the
+        // starting network namespace and find the local peer under a.
+        {"a namespace of another type",
+         "touch /run/netns/a && mount --bind /proc/self/ns/uts /run/netns/a", "self"},
+        {"a dangling symbolic link", "ln -s /run/netns/gone /run/netns/a", "self"},
+        // The listing examines the link itself; following it would fail the whole listing.
+        {"a symbolic link to itself", "ln -s a /run/netns/a", "self"},
+        {"a symbolic link to a network namespace", "ln -s /run/netns/self /run/netns/a", "a"},
+    };
+    const std::vector<Listed> home = {
+        {"lo", false, {}},
+        {"v0", false, {"198.51.100.1/24"}},
+        {"v1", true, {"198.51.100.2/24"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectReport({.setup = selfBoundSetup + c.entrySetup},
+                     report({loopback(),
+                             {.name = "v0",
+                              .mac = "02:00:00:00:00:01",
+                              .addresses = {"198.51.100.1/24"},
+                              .veth = foundSection(c.reportedAs, "v1", home)},
+                             {.name = "v1",
+                              .mac = "02:00:00:00:00:02",
+                              .up = true,
+                              .addresses = {"198.51.100.2/24"},
+                              .veth = foundSection(c.reportedAs, "v0", home)}}));
+    }
+}
+
+TEST(VethPeer, MissingOrEmptyNamespaceDirectory) {
+    IFPEER_REQUIRE_SANDBOX();
+    // v0's peer lives in a namespace kept alive by a bind mount outside the directory, as a
+    // container's would be: it exists but has no name there.
+    const std::string hiddenPeer = R"(
+ip netns add hidden
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 netns hidden
+touch /run/hidden-ns
+mount --bind /run/netns/hidden /run/hidden-ns
+ip netns delete hidden
+umount /run/netns
+)";
+    struct Case {
+        const char* what;
+        std::string setup;
+        std::string section;
+    };
+    const std::vector<Case> cases = {
+        {"no directory", "rmdir /run/netns", unscannable},
+        {"a regular file in its place", "rmdir /run/netns && touch /run/netns", unscannable},
+        {"an empty directory", "", notFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectReport(
+            {.setup = hiddenPeer + c.setup},
+            report({loopback(), {.name = "v0", .mac = "02:00:00:00:00:01", .veth = c.section}}));
+    }
+}
+
+TEST(VethPeer, TwoVethsWithPeersInOneNamespaceEachGetTheFullSection) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string setup = R"(
+ip netns add shared
+ip netns add aa
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 index 2 netns shared
+ip link add v1 index 3 address 02:00:00:00:00:03 type veth peer name p1 index 3 netns shared
+ip addr add 198.51.100.1/24 dev v0
+ip -n shared link set lo up
+ip -n shared addr add 192.0.2.10/24 dev p0
+ip -n shared addr add 192.0.2.11/24 dev p1
+ip -n shared link set p1 up
+)";
+    const std::vector<Listed> shared = {
+        {"lo", true, {"127.0.0.1/8"}},
+        {"p0", false, {"192.0.2.10/24"}},
+        {"p1", true, {"192.0.2.11/24"}},
+    };
+    expectReport({.setup = setup}, report({loopback(),
+                                           {.name = "v0",
+                                            .mac = "02:00:00:00:00:01",
+                                            .addresses = {"198.51.100.1/24"},
+                                            .veth = foundSection("shared", "p0", shared)},
+                                           {.name = "v1",
+                                            .mac = "02:00:00:00:00:03",
+                                            .veth = foundSection("shared", "p1", shared)}}));
+}
+
+TEST(VethPeer, VisitedNamespaceWithoutIPv4Addresses) {
+    IFPEER_REQUIRE_SANDBOX();
+    // The peer is up and its namespace's loopback down: neither has an IPv4 address.
+    const std::string setup = R"(
+ip netns add bare
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 netns bare
+ip -n bare link set p0 up
+)";
+    expectReport(
+        {.setup = setup},
+        report({loopback(),
+                {.name = "v0",
+                 .mac = "02:00:00:00:00:01",
+                 .veth = foundSection("bare", "p0", {{"lo", false, {}}, {"p0", true, {}}})}}));
+}
+
+TEST(VethPeer, WithoutSysAdminEveryVethEndsNotFound) {
+    IFPEER_REQUIRE_SANDBOX();
+    // The namespaces of the first two cases; only the capability to enter them is missing.
+    expectReport({.setup = secondOfThreeSetup, .withoutSysAdmin = true},
+                 report({loopback(),
+                         {.name = "v0",
+                          .mac = "02:00:00:00:00:01",
+                          .up = true,
+                          .addresses = {"198.51.100.1/24"},
+                          .veth = notFound}}));
+    expectReport({.setup = lastEntrySetup, .withoutSysAdmin = true},
+                 report(lastEntryHome(notFound, notFound)));
+}
+
+}  // namespace
+}  // namespace ifpeer::test
