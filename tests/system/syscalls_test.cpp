@@ -209,7 +209,7 @@ std::vector<std::string> events(const std::vector<Call>& calls,
         if (call.name == "openat" && call.arguments.starts_with("AT_FDCWD, ")) {
             const std::string file = firstString(call.arguments);
             const std::string flags = afterFirstString(call.arguments);
-            if (file.starts_with("/proc/")) {
+            if (file.starts_with("/proc/") && file.ends_with("/ns/net")) {
                 const std::string own = "/proc/" + std::to_string(call.thread) + "/task/" +
                                         std::to_string(call.thread) + "/ns/net";
                 if (file == own && flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
@@ -336,8 +336,10 @@ std::string socketProblems(const std::vector<Call>& calls) {
 std::vector<Call> tracedRun(const std::string& setup, RunResult& run) {
     const ScratchDir scratch;
     const std::string file = scratch.path() + "/trace";
+    // The leak checker of sanitizer builds cannot work under ptrace; other builds ignore this.
     run = runInSandbox(
         {.setup = setup,
+         .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ASAN_OPTIONS=detect_leaks=0"},
          .wrapper = {"strace", "-f", "-qq", "-xx", "-s", "65536", "-e", "write=all", "-o", file}});
     return readTrace(file);
 }
