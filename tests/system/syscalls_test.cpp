@@ -1,0 +1,467 @@
+// The system calls of real runs, read from a trace: how the report is written, what the
+// netlink requests hold, how sockets and namespace handles live and in which order the named
+// namespaces are visited.
+
+#include <gtest/gtest.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// One traced system call.
+struct Call {
+    long thread = 0;
+    std::string name;
+    std::string arguments;           // the text between the parentheses
+    std::string result;              // the text after " = "
+    std::vector<std::uint8_t> data;  // the hex dump that follows a call that sent data
+
+    long long returned() const { return std::strtoll(result.c_str(), nullptr, 0); }
+    // The leading decimal argument (a descriptor), or -1.
+    long firstNumber() const {
+        return arguments.empty() || arguments[0] < '0' || arguments[0] > '9'
+                   ? -1
+                   : std::strtol(arguments.c_str(), nullptr, 10);
+    }
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The first quoted string of a call's arguments, decoded; strace prints every byte as \xHH.
+std::string firstString(const std::string& arguments, std::size_t* end = nullptr) {
+    std::string text;
+    std::size_t i = arguments.find('"');
+    if (i == std::string::npos) {
+        return text;
+    }
+    for (++i; i < arguments.size() && arguments[i] != '"'; ++i) {
+        if (arguments[i] != '\\' || i + 1 >= arguments.size()) {
+            text += arguments[i];
+            continue;
+        }
+        const char escaped = arguments[++i];
+        if (escaped == 'x' && i + 2 < arguments.size()) {
+            text += static_cast<char>(hexValue(arguments[i + 1]) * 16 + hexValue(arguments[i + 2]));
+            i += 2;
+        } else if (escaped == 'n') {
+            text += '\n';
+        } else if (escaped == 't') {
+            text += '\t';
+        } else {
+            text += escaped;
+        }
+    }
+    if (end != nullptr) {
+        *end = i + 1;
+    }
+    return text;
+}
+
+// What follows the first quoted string, e.g. ", O_RDONLY|O_CLOEXEC".
+std::string afterFirstString(const std::string& arguments) {
+    std::size_t end = 0;
+    firstString(arguments, &end);
+    return end == 0 ? arguments : arguments.substr(end);
+}
+
+// Reads a trace of strace -f -qq -xx -s 65536 -e write=all, keeping the calls of the last
+// program that was executed successfully.
+std::vector<Call> readTrace(const std::string& file) {
+    std::vector<Call> calls;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(" | ")) {
+            // " | 00000  28 00 00 00 12 00 01 03  01 00 ...  ascii": sixteen bytes per row.
+            if (calls.empty()) {
+                continue;
+            }
+            for (std::size_t i = 0; i < 16; ++i) {
+                const std::size_t at = 10 + 3 * i + (i >= 8 ? 1 : 0);
+                if (at + 1 >= line.size() || hexValue(line[at]) < 0 || hexValue(line[at + 1]) < 0) {
+                    break;
+                }
+                calls.back().data.push_back(
+                    static_cast<std::uint8_t>(hexValue(line[at]) * 16 + hexValue(line[at + 1])));
+            }
+            continue;
+        }
+        Call call;
+        std::size_t i = 0;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+            ++i;
+        }
+        if (i == 0) {
+            continue;
+        }
+        call.thread = std::strtol(line.c_str(), nullptr, 10);
+        while (i < line.size() && line[i] == ' ') {
+            ++i;
+        }
+        const std::size_t open = line.find('(', i);
+        const std::size_t equals = line.rfind(" = ");
+        if (open == std::string::npos || equals == std::string::npos || equals < open) {
+            continue;
+        }
+        std::size_t close = equals;
+        while (close > open && line[close] != ')') {
+            --close;
+        }
+        call.name = line.substr(i, open - i);
+        call.arguments = line.substr(open + 1, close - open - 1);
+        call.result = line.substr(equals + 3);
+        if (call.name == "execve" && call.result == "0") {
+            calls.clear();
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// A netlink dump request laid out field by field, in host byte order.
+class Request {
+  public:
+    Request& u8(std::uint8_t v) { return put(&v, 1); }
+    Request& u16(std::uint16_t v) { return put(&v, 2); }
+    Request& u32(std::uint32_t v) { return put(&v, 4); }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+  private:
+    Request& put(const void* v, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(v);
+        bytes_.insert(bytes_.end(), p, p + n);
+        return *this;
+    }
+    std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<std::uint8_t> linkRequest(std::uint32_t sequence) {
+    Request r;
+    r.u32(40).u16(RTM_GETLINK).u16(NLM_F_REQUEST | NLM_F_DUMP).u32(sequence).u32(0);  // header
+    r.u8(AF_UNSPEC).u8(0).u16(0).u32(0).u32(0).u32(0);                                // ifinfomsg
+    r.u16(8).u16(IFLA_EXT_MASK).u32(RTEXT_FILTER_VF);                                 // attribute
+    return r.bytes();
+}
+
+std::vector<std::uint8_t> addressRequest(std::uint32_t sequence) {
+    Request r;
+    r.u32(24).u16(RTM_GETADDR).u16(NLM_F_REQUEST | NLM_F_DUMP).u32(sequence).u32(0);  // header
+    r.u8(AF_INET).u8(0).u8(0).u8(0).u32(0);                                           // ifaddrmsg
+    return r.bytes();
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0f];
+    }
+    return text;
+}
+
+constexpr std::string_view netnsDir = "/var/run/netns/";
+
+bool lstatCall(const Call& call) {
+    return call.name == "lstat" ||
+           ((call.name == "newfstatat" || call.name == "statx" || call.name == "fstatat64") &&
+            call.arguments.find("AT_SYMLINK_NOFOLLOW") != std::string::npos);
+}
+
+// The run as a list of events that the tests compare whole: the opens, reads and closes of the
+// namespace handles and of the namespace directory, the switches, the netlink requests (named
+// by kind and sequence number only when their bytes are exactly right) and every write with
+// its bytes. Other calls are left out; netlink sockets are checked by socketProblems.
+std::vector<std::string> events(const std::vector<Call>& calls,
+                                std::set<std::string>* lstatNames = nullptr) {
+    std::vector<std::string> out;
+    long origin = -1;
+    long directory = -1;
+    std::map<long, std::string> handles;  // open namespace-entry descriptors and their names
+    std::uint32_t sequence = 0;
+    for (const Call& call : calls) {
+        const long fd = call.firstNumber();
+        if (call.name == "openat" && call.arguments.starts_with("AT_FDCWD, ")) {
+            const std::string file = firstString(call.arguments);
+            const std::string flags = afterFirstString(call.arguments);
+            if (file.starts_with("/proc/") && file.ends_with("/ns/net")) {
+                const std::string own = "/proc/" + std::to_string(call.thread) + "/task/" +
+                                        std::to_string(call.thread) + "/ns/net";
+                if (file == own && flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
+                    origin = static_cast<long>(call.returned());
+                    out.push_back("open own namespace");
+                } else {
+                    out.push_back("open " + file + flags + " = " + call.result);
+                }
+            } else if (file == netnsDir || file == netnsDir.substr(0, netnsDir.size() - 1)) {
+                directory = static_cast<long>(call.returned());
+                out.push_back(flags.find("O_RDONLY") != std::string::npos
+                                  ? "open directory"
+                                  : "open directory" + flags);
+            } else if (file.starts_with(netnsDir)) {
+                const std::string name = file.substr(netnsDir.size());
+                if (flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
+                    handles[static_cast<long>(call.returned())] = name;
+                    out.push_back("open " + name);
+                } else {
+                    out.push_back("open " + name + flags + " = " + call.result);
+                }
+            }
+        } else if (call.name == "getdents64" || call.name == "getdents") {
+            if (fd == directory && (out.empty() || out.back() != "read directory")) {
+                out.push_back("read directory");
+            }
+        } else if (call.name.find("stat") != std::string::npos &&
+                   firstString(call.arguments).starts_with(netnsDir)) {
+            std::string name = firstString(call.arguments).substr(netnsDir.size());
+            if (name.starts_with("/")) {
+                name.erase(0, 1);  // the path is the directory path, "/" and the name
+            }
+            if (lstatCall(call)) {
+                out.push_back("lstat");
+                if (lstatNames != nullptr) {
+                    lstatNames->insert(name);
+                }
+            } else {
+                out.push_back(call.name + " following links: " + name);
+            }
+        } else if (call.name == "close") {
+            if (fd == origin) {
+                out.push_back("close own namespace");
+                origin = -1;
+            } else if (fd == directory) {
+                out.push_back("close directory");
+                directory = -1;
+            } else if (handles.contains(fd)) {
+                out.push_back("close " + handles[fd]);
+                handles.erase(fd);
+            }
+        } else if (call.name == "setns") {
+            const std::string target = fd == origin           ? "own namespace"
+                                       : handles.contains(fd) ? handles[fd]
+                                                              : "fd " + std::to_string(fd);
+            const bool net = call.arguments.ends_with(", CLONE_NEWNET");
+            out.push_back((net ? "enter " : "setns without CLONE_NEWNET ") + target +
+                          (call.result == "0" ? "" : " = " + call.result));
+        } else if (call.name == "sendto" || call.name == "sendmsg") {
+            ++sequence;
+            if (call.name == "sendto" && call.data == linkRequest(sequence)) {
+                out.push_back("link dump " + std::to_string(sequence));
+            } else if (call.name == "sendto" && call.data == addressRequest(sequence)) {
+                out.push_back("address dump " + std::to_string(sequence));
+            } else {
+                out.push_back(call.name + " of request " + std::to_string(sequence) + ": " +
+                              hex(call.data));
+            }
+        } else if (call.name == "write") {
+            out.push_back(fd == 1 ? "write " + firstString(call.arguments)
+                                  : "write to fd " + std::to_string(fd));
+        } else if (call.name.find("write") != std::string::npos) {
+            out.push_back(call.name);  // writev, pwrite64 and the like: never expected
+        }
+    }
+    return out;
+}
+
+// Every netlink socket: bound to port id 0, used for exactly one request to the kernel, closed
+// before the next one is opened and before the run ends. Gives the faults found, one per line.
+std::string socketProblems(const std::vector<Call>& calls) {
+    std::string problems;
+    long open = -1;
+    int requests = 0;
+    for (const Call& call : calls) {
+        const long fd = call.firstNumber();
+        if (call.name == "socket" && call.arguments.starts_with("AF_NETLINK,")) {
+            if (open >= 0) {
+                problems += "socket opened while " + std::to_string(open) + " is open\n";
+            }
+            open = static_cast<long>(call.returned());
+            requests = 0;
+        } else if (open < 0 || fd != open) {
+            continue;
+        } else if (call.name == "bind") {
+            const std::string expected =
+                std::to_string(fd) + ", {sa_family=AF_NETLINK, nl_pid=0, nl_groups=00000000}, 12";
+            if (call.arguments != expected || call.result != "0") {
+                problems += "bind(" + call.arguments + ") = " + call.result + "\n";
+            }
+        } else if (call.name == "sendto") {
+            ++requests;
+            if (!call.arguments.ends_with(
+                    ", 0, {sa_family=AF_NETLINK, nl_pid=0, nl_groups=00000000}, 12")) {
+                problems += "sendto not to the kernel with flags 0: " + call.arguments + "\n";
+            }
+        } else if (call.name == "close") {
+            if (requests != 1) {
+                problems += "socket " + std::to_string(fd) + " carried " +
+                            std::to_string(requests) + " requests\n";
+            }
+            open = -1;
+        } else if (call.name.starts_with("send") || call.name.starts_with("write")) {
+            problems += call.name + " on the netlink socket\n";
+        }
+    }
+    if (open >= 0) {
+        problems += "socket " + std::to_string(open) + " never closed\n";
+    }
+    return problems;
+}
+
+// Runs ifpeer under strace in a sandbox and gives its calls.
+std::vector<Call> tracedRun(const std::string& setup, RunResult& run) {
+    const ScratchDir scratch;
+    const std::string file = scratch.path() + "/trace";
+    // The leak checker of sanitizer builds cannot work under ptrace; other builds ignore this.
+    run = runInSandbox(
+        {.setup = setup,
+         .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ASAN_OPTIONS=detect_leaks=0"},
+         .wrapper = {"strace", "-f", "-qq", "-xx", "-s", "65536", "-e", "write=all", "-o", file}});
+    return readTrace(file);
+}
+
+std::vector<std::string> linkLine(const std::string& name, const std::string& hw,
+                                  const std::string& mtu, const std::string& state) {
+    return {"write " + name + " ", "write  " + hw, "write  " + mtu, "write  " + state + "\n"};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+const std::string vethLine = "write    Veth interface\n";
+const std::string notFoundLine = "write    Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+
+TEST(Syscalls, ReportShapeOfOneRun) {
+    IFPEER_REQUIRE_SANDBOX();
+    RunResult run;
+    const auto calls = tracedRun(R"(
+        ip link set lo up
+        ip link add ifb0 address 02:00:00:00:0e:00 mtu 9000 type ifb
+        ip addr add 192.0.2.1/24 dev ifb0
+        ip addr add 198.51.100.1/24 dev ifb0
+        ip link add ve1 address 02:00:00:00:0e:01 type veth peer name ve0 address 02:00:00:00:0e:02
+    )",
+                                 run);
+    ASSERT_FALSE(calls.empty()) << run.setupLog;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.exitedWithZero());
+
+    // One link dump, then one address dump per link; every piece of every line one write.
+    std::vector<std::string> expected = {"open own namespace", "link dump 1"};
+    append(expected, linkLine("lo", "", "65536", "UP"));
+    append(expected, {"address dump 2", "write    127.0.0.1/8\n", "write \n"});
+    append(expected, linkLine("ifb0", "02:00:00:00:0e:00", "9000", "DOWN"));
+    append(expected,
+           {"address dump 3", "write    192.0.2.1/24\n", "write    198.51.100.1/24\n", "write \n"});
+    for (const auto& [name, hw, sequence] : {std::tuple{"ve0", "02:00:00:00:0e:02", "4"},
+                                             std::tuple{"ve1", "02:00:00:00:0e:01", "5"}}) {
+        append(expected, linkLine(name, hw, "1500", "DOWN"));
+        append(expected, {std::string("address dump ") + sequence, vethLine, "open directory",
+                          "read directory", "close directory", notFoundLine, "write \n"});
+    }
+    expected.push_back("close own namespace");
+    EXPECT_EQ(events(calls), expected);
+    EXPECT_EQ(socketProblems(calls), "");
+}
+
+// The veth's peer sits in the second of three named namespaces; the first holds no veth.
+TEST(Syscalls, VethSearchVisitsNamespacesOneAtATime) {
+    IFPEER_REQUIRE_SANDBOX();
+    RunResult run;
+    const auto calls = tracedRun(R"(
+        for name in alpha bravo charlie; do ip netns add $name; done
+        ip -n alpha link add ifa type ifb
+        ip link add va address 02:00:00:00:0a:01 type veth \
+            peer name vb address 02:00:00:00:0b:01 netns bravo
+        ip addr add 192.0.2.1/24 dev va
+        ip -n bravo addr add 192.0.2.2/24 dev vb
+        ip -n bravo link set vb up
+    )",
+                                 run);
+    ASSERT_FALSE(calls.empty()) << run.setupLog;
+    EXPECT_EQ(run.out,
+              "lo   65536 DOWN\n"
+              "\n"
+              "va  02:00:00:00:0a:01 1500 DOWN\n"
+              "   192.0.2.1/24\n"
+              "   Veth interface\n"
+              "   Peer in namespace: bravo as vb\n"
+              "      192.0.2.2/24\n"
+              "   Interfaces in namespace: bravo\n"
+              "     lo DOWN\n"
+              "     vb UP\n"
+              "        192.0.2.2/24\n"
+              "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.exitedWithZero());
+
+    // The directory is listed and closed before any entry is opened; each visited entry's
+    // handle is closed before the switch back, so at most one is open besides our own; the
+    // peer's lines are written while the thread is in its namespace; charlie is never opened.
+    std::set<std::string> lstatNames;
+    std::vector<std::string> expected = {"open own namespace", "link dump 1"};
+    append(expected, linkLine("lo", "", "65536", "DOWN"));
+    append(expected, {"address dump 2", "write \n"});
+    append(expected, linkLine("va", "02:00:00:00:0a:01", "1500", "DOWN"));
+    append(expected, {"address dump 3",
+                      "write    192.0.2.1/24\n",
+                      vethLine,
+                      "open directory",
+                      "read directory",
+                      "lstat",
+                      "lstat",
+                      "lstat",
+                      "close directory",
+                      "open alpha",
+                      "enter alpha",
+                      "link dump 4",
+                      "close alpha",
+                      "enter own namespace",
+                      "open bravo",
+                      "enter bravo",
+                      "link dump 5",
+                      "write    Peer in namespace: bravo as vb\n",
+                      "address dump 6",
+                      "write       192.0.2.2/24\n",
+                      "write    Interfaces in namespace: bravo\n",
+                      "write      lo DOWN\n",
+                      "address dump 7",
+                      "write      vb UP\n",
+                      "address dump 8",
+                      "write         192.0.2.2/24\n",
+                      "close bravo",
+                      "enter own namespace",
+                      "write \n",
+                      "close own namespace"});
+    EXPECT_EQ(events(calls, &lstatNames), expected);
+    EXPECT_EQ(lstatNames, (std::set<std::string>{"alpha", "bravo", "charlie"}));
+    EXPECT_EQ(socketProblems(calls), "");
+}
+
+}  // namespace
+}  // namespace ifpeer::test
