@@ -1,0 +1,139 @@
+#pragma once
+
+// Builders for crafted route-netlink bytes: messages, attributes and the payloads of link and
+// address replies, laid out with the kernel's own structs.
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+namespace ifpeer::test {
+
+using ByteVector = std::vector<std::byte>;
+
+template <typename T>
+void appendValue(ByteVector& out, const T& value) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof value);
+    std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+inline void padTo4(ByteVector& out) {
+    out.resize((out.size() + 3U) & ~std::size_t{3});
+}
+
+inline ByteVector concat(std::initializer_list<ByteVector> parts) {
+    ByteVector out;
+    for (const ByteVector& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+inline ByteVector bytesOf(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::byte*>(text.data());
+    return ByteVector(first, first + text.size());
+}
+
+inline ByteVector bytesOf(std::initializer_list<unsigned char> values) {
+    ByteVector out;
+    for (const unsigned char v : values) {
+        out.push_back(std::byte{v});
+    }
+    return out;
+}
+
+// One attribute: rtattr header, value, padding to 4. rtaLength overrides the length field.
+inline ByteVector attribute(std::uint16_t type, const ByteVector& value, int rtaLength = -1) {
+    rtattr header{};
+    header.rta_len = static_cast<unsigned short>(
+        rtaLength >= 0 ? static_cast<std::size_t>(rtaLength) : RTA_LENGTH(value.size()));
+    header.rta_type = type;
+    ByteVector out;
+    appendValue(out, header);
+    out.insert(out.end(), value.begin(), value.end());
+    padTo4(out);
+    return out;
+}
+
+// A string attribute as the kernel sends it: the text and a terminating NUL.
+inline ByteVector stringAttribute(std::uint16_t type, std::string_view text) {
+    ByteVector value = bytesOf(text);
+    value.push_back(std::byte{0});
+    return attribute(type, value);
+}
+
+inline ByteVector u32Attribute(std::uint16_t type, std::uint32_t number) {
+    ByteVector value;
+    appendValue(value, number);
+    return attribute(type, value);
+}
+
+// One message: nlmsghdr and payload, padded to 4. nlmsgLength overrides the length field.
+inline ByteVector message(std::uint16_t type, std::uint16_t flags, std::uint32_t sequence,
+                          std::uint32_t portId, const ByteVector& payload = {},
+                          long long nlmsgLength = -1) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(
+        nlmsgLength >= 0 ? static_cast<std::size_t>(nlmsgLength) : NLMSG_LENGTH(payload.size()));
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = sequence;
+    header.nlmsg_pid = portId;
+    ByteVector out;
+    appendValue(out, header);
+    out.insert(out.end(), payload.begin(), payload.end());
+    padTo4(out);
+    return out;
+}
+
+// The 4-byte code of an NLMSG_ERROR or NLMSG_DONE payload.
+inline ByteVector codePayload(std::int32_t code) {
+    ByteVector out;
+    appendValue(out, code);
+    return out;
+}
+
+// An RTM_NEWLINK payload: ifinfomsg, then the attributes.
+inline ByteVector linkPayload(std::int32_t index, std::uint32_t flags,
+                              std::initializer_list<ByteVector> attributes = {}) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_type = 1;  // ARPHRD_ETHER; never read
+    info.ifi_index = index;
+    info.ifi_flags = flags;
+    info.ifi_change = 0;
+    ByteVector out;
+    appendValue(out, info);
+    for (const ByteVector& a : attributes) {
+        out.insert(out.end(), a.begin(), a.end());
+    }
+    return out;
+}
+
+// An RTM_NEWADDR payload: ifaddrmsg, then the attributes.
+inline ByteVector addressPayload(std::uint8_t family, std::uint8_t prefixLength,
+                                 std::uint32_t linkIndex,
+                                 std::initializer_list<ByteVector> attributes = {}) {
+    ifaddrmsg header{};
+    header.ifa_family = family;
+    header.ifa_prefixlen = prefixLength;
+    header.ifa_flags = 0;
+    header.ifa_scope = 0;
+    header.ifa_index = linkIndex;
+    ByteVector out;
+    appendValue(out, header);
+    for (const ByteVector& a : attributes) {
+        out.insert(out.end(), a.begin(), a.end());
+    }
+    return out;
+}
+
+}  // namespace ifpeer::test
