@@ -59,6 +59,8 @@ Result<LinkRecord> parseLinkPayload(Bytes payload) {
                     readU32(value, link.peerIndex);
                     break;
                 case IFLA_LINKINFO:
+                    // A later IFLA_LINKINFO replaces an earlier one, kind included.
+                    link.kind.clear();
                     linkInfoValid = forEachAttribute(value,
                                                      [&](std::uint16_t infoType, Bytes infoValue) {
                                                          if (infoType == IFLA_INFO_KIND) {
