@@ -1,0 +1,163 @@
+// The Debian package that cpack builds from this tree: its control fields, where it puts its
+// files, and the binary unpacked from it, run in a sandbox.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../system/sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// Standard output of a shell command; a failing command fails the test.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << command << " ended with status " << status;
+    return out;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The one .deb that the Package.Build fixture left behind.
+std::string packageFile() {
+    std::vector<std::string> debs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(IFPEER_PACKAGE_DIR, error)) {
+        if (entry.path().extension() == ".deb") {
+            debs.push_back(entry.path().string());
+        }
+    }
+    EXPECT_EQ(debs.size(), 1u) << "expected exactly one package in " << IFPEER_PACKAGE_DIR;
+    return debs.empty() ? std::string() : debs.front();
+}
+
+std::string field(const std::string& deb, const std::string& name) {
+    return trimmed(capture("dpkg-deb --field '" + deb + "' " + name));
+}
+
+TEST(Package, ControlFields) {
+    const std::string deb = packageFile();
+    ASSERT_FALSE(deb.empty());
+
+    const std::string architecture = trimmed(capture("dpkg --print-architecture"));
+    struct Expected {
+        const char* name;
+        std::string value;
+    };
+    for (const Expected& expected : std::vector<Expected>{{"Package", "ifpeer"},
+                                                          {"Version", IFPEER_VERSION},
+                                                          {"Section", "net"},
+                                                          {"Priority", "optional"},
+                                                          {"Architecture", architecture}}) {
+        EXPECT_EQ(field(deb, expected.name), expected.value) << expected.name;
+    }
+
+    // Versioned dependencies on the C and C++ runtimes are what dpkg-shlibdeps finds in the
+    // binary; a hand-written list would not carry the symbol versions.
+    const std::string depends = field(deb, "Depends");
+    EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
+
+    // A synopsis line that says what the tool does, then a long description.
+    const std::string description = field(deb, "Description");
+    const std::string synopsis = description.substr(0, description.find('\n'));
+    EXPECT_NE(synopsis.find("veth"), std::string::npos) << synopsis;
+    EXPECT_LT(synopsis.size(), 80u);
+    EXPECT_NE(description.find("/var/run/netns/"), std::string::npos) << description;
+    EXPECT_FALSE(field(deb, "Maintainer").empty());
+}
+
+TEST(Package, UnpackedBinaryRunsInSandbox) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string deb = packageFile();
+    ASSERT_FALSE(deb.empty());
+    ScratchDir root;
+    ASSERT_FALSE(root.path().empty());
+    capture("dpkg-deb -x '" + deb + "' '" + root.path() + "'");
+
+    // An administration tool for the network: sbin, with its page in section 8 of the manual.
+    const std::string binary = root.path() + "/usr/sbin/ifpeer";
+    struct stat info {};
+    ASSERT_EQ(stat(binary.c_str(), &info), 0) << binary;
+    EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/usr/bin/ifpeer"));
+    const std::string manPage = root.path() + "/usr/share/man/man8/ifpeer.8.gz";
+    const std::string source = readFile(IFPEER_MANPAGE);
+    ASSERT_FALSE(source.empty()) << IFPEER_MANPAGE;
+    EXPECT_TRUE(capture("gzip -dc '" + manPage + "'") == source)
+        << manPage << " is not man/ifpeer.8";
+
+    // The topology of the manual page's example, and the report it shows.
+    const std::string setup =
+        "ip link set lo up\n"
+        "ip netns add blue\n"
+        "ip link add veth-blue address 02:00:00:00:00:01 type veth peer name eth0 netns blue\n"
+        "ip addr add 198.51.100.1/24 dev veth-blue\n"
+        "ip link set veth-blue up\n"
+        "ip -n blue addr add 192.0.2.9/24 dev eth0\n"
+        "ip -n blue link set lo up\n"
+        "ip -n blue link set eth0 up\n";
+    RunResult plain = runInSandbox({.setup = setup, .program = binary});
+    EXPECT_EQ(plain.out,
+              "lo   65536 UP\n"
+              "   127.0.0.1/8\n"
+              "\n"
+              "veth-blue  02:00:00:00:00:01 1500 UP\n"
+              "   198.51.100.1/24\n"
+              "   Veth interface\n"
+              "   Peer in namespace: blue as eth0\n"
+              "      192.0.2.9/24\n"
+              "   Interfaces in namespace: blue\n"
+              "     lo UP\n"
+              "        127.0.0.1/8\n"
+              "     eth0 UP\n"
+              "        192.0.2.9/24\n"
+              "\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(plain.exitedWithZero());
+
+    RunResult coloured = runInSandbox({.setup = setup,
+                                       .environment = {"TERM=xterm-256color"},
+                                       .onTerminal = true,
+                                       .program = binary});
+    EXPECT_NE(coloured.out.find("\n\x1b[1;38;5;63mveth-blue\x1b[0m \x1b[2m 02:00:00:00:00:01\x1b[0m"
+                                "\x1b[2m 1500\x1b[0m \x1b[38;5;42mUP\x1b[0m\n"),
+              std::string::npos)
+        << coloured.out;
+    EXPECT_TRUE(coloured.exitedWithZero());
+}
+
+}  // namespace
+}  // namespace ifpeer::test
