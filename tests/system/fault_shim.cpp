@@ -349,6 +349,13 @@ int poll(pollfd* fds, nfds_t count, int timeoutMs) {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     if (count == 1) {
         if (Dump* dump = dumpFor(fds[0].fd)) {
+            if (dump->stallMs >= 0 && timeoutMs >= 0 && dump->stallMs > timeoutMs) {
+                // The socket gets ready only after this wait has given up.
+                advance(timeoutMs);
+                dump->stallMs -= timeoutMs;
+                fds[0].revents = 0;
+                return 0;
+            }
             if (dump->stallMs >= 0) {
                 advance(dump->stallMs);
                 dump->stallMs = -1;
