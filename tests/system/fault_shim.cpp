@@ -66,8 +66,8 @@ struct Dump {
 };
 
 constexpr int maxFd = 4096;
-constexpr long pollStepMs = 25'000;           // a silent wait gives up in steps, as a poll may
-constexpr long fakedLimitMs = 10 * 60'000;    // a binary that waits longer than this is broken
+constexpr long pollStepMs = 25'000;         // a silent wait gives up in steps, as a poll may
+constexpr long fakedLimitMs = 10 * 60'000;  // a binary that waits longer than this is broken
 
 std::vector<Rule> rules;
 bool planRead = false;

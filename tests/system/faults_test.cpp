@@ -51,7 +51,9 @@ std::string hexOfText(std::string_view text) {
 }
 
 // The byte count of hex that holds no placeholder.
-std::uint32_t byteCount(const std::string& hex) { return static_cast<std::uint32_t>(hex.size() / 2); }
+std::uint32_t byteCount(const std::string& hex) {
+    return static_cast<std::uint32_t>(hex.size() / 2);
+}
 
 std::string header(std::uint32_t length, std::uint16_t type, std::uint16_t flags,
                    const std::string& seq = "S", const std::string& pid = "P") {
@@ -102,8 +104,7 @@ std::string errorMessage(std::int32_t code) {
 }
 
 // The loopback link as the kernel sends it in a dump, part of a multipart reply.
-const std::string loopbackReply =
-    message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(1, IFF_UP, "lo"));
+const std::string loopbackReply = message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(1, IFF_UP, "lo"));
 
 std::string reply(int dump, const std::string& hex, const std::string& from = "") {
     return "recvfrom:" + std::to_string(dump) + ":1=reply=" + hex +
@@ -114,7 +115,9 @@ std::string fail(const std::string& call, int dump, int error) {
     return call + ":" + std::to_string(dump) + ":1=errno=" + std::to_string(error);
 }
 
-std::string listingError(const std::string& text) { return "Error listing links: " + text + "\n"; }
+std::string listingError(const std::string& text) {
+    return "Error listing links: " + text + "\n";
+}
 
 // ---- Running the binary with a fault plan.
 
@@ -126,7 +129,9 @@ struct FaultCase {
     std::optional<long> waitedSeconds;
 };
 
-std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
+    return out << c.name;
+}
 
 template <typename Case>
 std::string caseName(const testing::TestParamInfo<Case>& param) {
@@ -178,8 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SocketFails", fail("socket", 1, EMFILE), listingError("too many open files")},
         FaultCase{"SocketFamilyUnsupported", fail("socket", 1, EAFNOSUPPORT),
                   listingError("address family not supported by protocol")},
-        FaultCase{"BindFails", fail("bind", 1, EADDRINUSE),
-                  listingError("address already in use")},
+        FaultCase{"BindFails", fail("bind", 1, EADDRINUSE), listingError("address already in use")},
         FaultCase{"SendFails", fail("sendto", 1, ECONNREFUSED), listingError("connection refused")},
         FaultCase{"GetsocknameFails", fail("getsockname", 1, EBADF),
                   listingError("bad file descriptor")},
@@ -198,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                   listingError("invalid argument")},
         FaultCase{"AttributeLengthBelowHeader",
                   reply(1, message(RTM_NEWLINK, NLM_F_MULTI,
-                                   linkPayload(1, IFF_UP, "lo", hexOf(std::uint16_t{3}) +
-                                                                    hexOf(std::uint16_t{IFLA_MTU}))) +
+                                   linkPayload(1, IFF_UP, "lo",
+                                               hexOf(std::uint16_t{3}) +
+                                                   hexOf(std::uint16_t{IFLA_MTU}))) +
                                doneOk),
                   listingError("invalid argument")},
         FaultCase{"AttributeBeyondPayload",
@@ -248,6 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
                   reply(1, message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(9, IFF_UP, "ghost"), "S",
                                    hexOf(std::uint32_t{4242}))),
                   loopbackReport},
+        FaultCase{
+            "InterruptFlagForOtherPortPassedOver",
+            reply(1, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                             linkPayload(9, IFF_UP, "ghost"), "S", hexOf(std::uint32_t{4242}))),
+            loopbackReport},
+        // The crafted lo carries no MTU; what follows it in the datagram would fail if read.
+        FaultCase{"ReplyWithoutMultiEndsTheExchange",
+                  reply(1, message(RTM_NEWLINK, 0, linkPayload(1, IFF_UP, "lo")) +
+                               message(NLMSG_DONE, NLM_F_MULTI, "", hexOf(std::uint32_t{7}))),
+                  "lo   0 UP\n   127.0.0.1/8\n\n"},
+        FaultCase{"BadLengthCountsBeforeForeignSender",
+                  reply(1, header(12, RTM_NEWLINK, NLM_F_MULTI), "4242"),
+                  listingError("invalid argument")},
         // Faked time: the clock runs on by each wait the binary asks for; nothing sleeps.
         FaultCase{"KernelSilentOnReceive", "recvfrom:1:1=silent",
                   listingError("resource temporarily unavailable"), 60},
@@ -287,15 +305,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    addressPayload(1, 8, Ipv4{127, 0, 0, 1})) +
                                doneOk),
                   loopbackBlockWithout + bridgeBlock},
-        FaultCase{"MalformedAttributeOfAnotherLink",
-                  reply(2, message(RTM_NEWADDR, NLM_F_MULTI,
-                                   addressPayload(1, 8, Ipv4{127, 0, 0, 1})) +
-                               message(RTM_NEWADDR, NLM_F_MULTI,
-                                       addressPayload(2, 24, Ipv4{192, 0, 2, 1},
-                                                      hexOf(std::uint16_t{2}) +
-                                                          hexOf(std::uint16_t{IFA_LABEL}))) +
-                               doneOk),
-                  loopbackBlockWithout + bridgeBlock},
+        FaultCase{
+            "MalformedAttributeOfAnotherLink",
+            reply(2, message(RTM_NEWADDR, NLM_F_MULTI, addressPayload(1, 8, Ipv4{127, 0, 0, 1})) +
+                         message(RTM_NEWADDR, NLM_F_MULTI,
+                                 addressPayload(2, 24, Ipv4{192, 0, 2, 1},
+                                                hexOf(std::uint16_t{2}) +
+                                                    hexOf(std::uint16_t{IFA_LABEL}))) +
+                         doneOk),
+            loopbackBlockWithout + bridgeBlock},
         FaultCase{"SecondLinkSilent", "recvfrom:3:1=silent", loopbackReport + bridgeBlockWithout,
                   60}),
     caseName<FaultCase>);
@@ -344,22 +362,22 @@ TEST_P(VisitedNamespaceFault, SearchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dump, VisitedNamespaceFault,
-    testing::Values(
-        FaultCase{"NoFault", "", vethReport(peerSection(true, true))},
-        FaultCase{"ListingFailsInEarlierEntry", fail("socket", 4, EMFILE),
-                  vethReport(peerSection(true, true))},
-        FaultCase{"ListingSilentInEarlierEntry", "recvfrom:4:1=silent",
-                  vethReport(peerSection(true, true)), 60},
-        FaultCase{"ListingInterruptedWherePeerIs",
-                  reply(5, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                                   linkPayload(1, 0, "lo")) +
-                               doneOk),
-                  vethReport(notFound)},
-        FaultCase{"ListingFailsWherePeerIs", fail("bind", 5, EADDRINUSE), vethReport(notFound)},
-        FaultCase{"PeerAddressesFail", fail("sendto", 6, ENOBUFS),
-                  vethReport(peerSection(false, true))},
-        FaultCase{"InterfaceAddressesFail", fail("getsockname", 8, EBADF),
-                  vethReport(peerSection(true, false))}),
+    testing::Values(FaultCase{"NoFault", "", vethReport(peerSection(true, true))},
+                    FaultCase{"ListingFailsInEarlierEntry", fail("socket", 4, EMFILE),
+                              vethReport(peerSection(true, true))},
+                    FaultCase{"ListingSilentInEarlierEntry", "recvfrom:4:1=silent",
+                              vethReport(peerSection(true, true)), 60},
+                    FaultCase{"ListingInterruptedWherePeerIs",
+                              reply(5, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                                               linkPayload(1, 0, "lo")) +
+                                           doneOk),
+                              vethReport(notFound)},
+                    FaultCase{"ListingFailsWherePeerIs", fail("bind", 5, EADDRINUSE),
+                              vethReport(notFound)},
+                    FaultCase{"PeerAddressesFail", fail("sendto", 6, ENOBUFS),
+                              vethReport(peerSection(false, true))},
+                    FaultCase{"InterfaceAddressesFail", fail("getsockname", 8, EBADF),
+                              vethReport(peerSection(true, false))}),
     caseName<FaultCase>);
 
 // ---- Descriptors, as strace -f sees every open and close of the run.
@@ -370,7 +388,7 @@ struct Descriptor {
 
 // Follows the descriptors of the traced ifpeer and collects every rule they break.
 class DescriptorAudit {
-public:
+  public:
     void line(const std::string& text) {
         static const std::regex call(R"(^\d+\s+(\w+)\((.*)\)\s+= (-?\d+|\?))");
         std::smatch m;
@@ -419,9 +437,11 @@ public:
     std::vector<std::string> problems_;
     int sockets_ = 0;
     int visited_ = 0;
+    int directories_ = 0;
+    int ownHandles_ = 0;  // handles on the starting namespace
     bool exited_ = false;
 
-private:
+  private:
     void opened(long fd, const std::string& args, const std::string& text) {
         if (fd < 0) {
             return;
@@ -450,6 +470,8 @@ private:
                 problems_.push_back("a socket was still open at: " + text);
             }
         }
+        directories_ += d.what.rfind("directory ", 0) == 0 ? 1 : 0;
+        ownHandles_ += d.what.rfind("netns /proc/", 0) == 0 ? 1 : 0;
         if (d.what.rfind("netns /var/run/netns/", 0) == 0) {
             ++visited_;
             if (countOpen("netns /var/run/netns/") != 0) {
@@ -481,11 +503,14 @@ struct DescriptorCase {
     std::string name;
     std::string plan;
     bool withoutSysAdmin = false;
-    int sockets = 0;  // the sockets the run opens (those the fault library refuses excluded)
-    int visited = 0;  // the visited-namespace handles it opens
+    int sockets = 0;      // the sockets the run opens (those the fault library refuses excluded)
+    int visited = 0;      // the visited-namespace handles it opens
+    int directories = 0;  // the listings of the namespace directory
 };
 
-std::ostream& operator<<(std::ostream& out, const DescriptorCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DescriptorCase& c) {
+    return out << c.name;
+}
 
 class Descriptors : public testing::TestWithParam<DescriptorCase> {};
 
@@ -515,18 +540,21 @@ TEST_P(Descriptors, EveryOneIsClosedAndNoneOverlaps) {
     EXPECT_EQ(audit.problems_, std::vector<std::string>{});
     EXPECT_EQ(audit.sockets_, c.sockets);
     EXPECT_EQ(audit.visited_, c.visited);
+    EXPECT_EQ(audit.directories_, c.directories);
+    EXPECT_EQ(audit.ownHandles_, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Run, Descriptors,
     testing::Values(
-        DescriptorCase{"Success", "", false, 8, 2},
-        DescriptorCase{"LinkListingFails", reply(1, hexOf(std::uint64_t{0})), false, 1, 0},
-        DescriptorCase{"AddressDumpFailsAfterSocket", fail("getsockname", 3, EBADF), false, 8, 2},
-        DescriptorCase{"SendTimesOutInEarlierEntry", "sendto:4:1=silent", false, 8, 2},
-        DescriptorCase{"ListingFailsWherePeerIs", fail("recvfrom", 5, ENOBUFS), false, 5, 2},
-        DescriptorCase{"SocketRefusedWherePeerIs", fail("socket", 5, EMFILE), false, 4, 2},
-        DescriptorCase{"WithoutPrivilegeToEnter", "", true, 3, 2}),
+        DescriptorCase{"Success", "", false, 8, 2, 1},
+        DescriptorCase{"LinkListingFails", reply(1, hexOf(std::uint64_t{0})), false, 1, 0, 0},
+        DescriptorCase{"AddressDumpFailsAfterSocket", fail("getsockname", 3, EBADF), false, 8, 2,
+                       1},
+        DescriptorCase{"SendTimesOutInEarlierEntry", "sendto:4:1=silent", false, 8, 2, 1},
+        DescriptorCase{"ListingFailsWherePeerIs", fail("recvfrom", 5, ENOBUFS), false, 5, 2, 1},
+        DescriptorCase{"SocketRefusedWherePeerIs", fail("socket", 5, EMFILE), false, 4, 2, 1},
+        DescriptorCase{"WithoutPrivilegeToEnter", "", true, 3, 2, 1}),
     caseName<DescriptorCase>);
 
 }  // namespace
