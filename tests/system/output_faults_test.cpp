@@ -33,7 +33,15 @@ const std::string topology =
     "ip -n blue link set lo up\n"
     "ip -n blue link set veth1 up\n";
 
-const std::vector<std::string> plainEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+std::vector<std::string> environment() {
+    std::vector<std::string> entries = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (std::string& entry : sanitizerEnvironment()) {
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+const std::vector<std::string> plainEnvironment = environment();
 
 struct Write {
     std::string bytes;   // as strace quotes them

@@ -119,6 +119,14 @@ bool RunResult::exitedWithZero() const {
 
 std::string ifpeerPath() { return IFPEER_BINARY; }
 
+std::vector<std::string> sanitizerEnvironment() {
+#ifdef __SANITIZE_ADDRESS__
+    return {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+#else
+    return {};
+#endif
+}
+
 bool sandboxAvailable() {
     static const bool available = [] {
         if (geteuid() != 0) {

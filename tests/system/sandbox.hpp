@@ -55,6 +55,11 @@ bool sandboxAvailable();
 
 RunResult runInSandbox(const RunOptions& options);
 
+// What a sanitized build of ifpeer needs in its environment to run with an LD_PRELOAD library
+// before the sanitizer's runtime, or under strace (where leak checking cannot work); nothing for
+// a plain build.
+std::vector<std::string> sanitizerEnvironment();
+
 // A fresh directory under /tmp for files a test wants to read after the run; removed by the
 // destructor.
 class ScratchDir {
