@@ -17,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,7 +175,7 @@ const std::string loopbackReport = "lo   65536 UP\n   127.0.0.1/8\n\n";
 
 class LinkListingFault : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(LinkListingFault, PrintsOnlyTheFailureLine) {
+TEST_P(LinkListingFault, PrintsExactOutput) {
     IFPEER_REQUIRE_SANDBOX();
     runCase(loopbackUp, GetParam());
 }
