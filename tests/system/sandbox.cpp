@@ -76,6 +76,32 @@ void runSetup(const std::string& setup, int logFd) {
     }
 }
 
+// Replaces the captured standard output of the (child) process where the options ask for it.
+void redirectStandardOutput(StandardOutput kind, int logFd) {
+    switch (kind) {
+        case StandardOutput::captured:
+            return;
+        case StandardOutput::closed:
+            close(STDOUT_FILENO);
+            return;
+        case StandardOutput::full: {
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full < 0 || dup2(full, STDOUT_FILENO) < 0) {
+                die(logFd, "open /dev/full");
+            }
+            return;
+        }
+        case StandardOutput::readerGone: {
+            int ends[2] = {-1, -1};
+            if (pipe2(ends, O_CLOEXEC) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
+                die(logFd, "pipe for standard output");
+            }
+            close(ends[0]);
+            return;
+        }
+    }
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (auto& s : strings) {
@@ -92,6 +118,14 @@ bool RunResult::exitedWithZero() const {
 }
 
 std::string ifpeerPath() { return IFPEER_BINARY; }
+
+std::vector<std::string> sanitizerEnvironment() {
+#ifdef __SANITIZE_ADDRESS__
+    return {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+#else
+    return {};
+#endif
+}
 
 bool sandboxAvailable() {
     static const bool available = [] {
@@ -168,8 +202,11 @@ RunResult runInSandbox(const RunOptions& options) {
         }
         dup2(outFd, STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        const int devNull = open("/dev/null", O_RDONLY);
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(devNull, STDIN_FILENO);
+        redirectStandardOutput(options.standardOutput, logFd);
+        // Whatever the test runner does with SIGPIPE, ifpeer gets the disposition asked for.
+        signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
         auto args = pointers(argv);
         auto env = pointers(envp);
         execve(args[0], args.data(), env.data());

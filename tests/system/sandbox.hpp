@@ -11,6 +11,14 @@
 
 namespace ifpeer::test {
 
+// Where ifpeer's standard output goes when it is not captured.
+enum class StandardOutput {
+    captured,    // a pipe (or the pseudo-terminal of onTerminal) whose bytes end in RunResult::out
+    closed,      // descriptor 1 is not open
+    full,        // /dev/full: every write fails with ENOSPC
+    readerGone,  // a pipe whose reading end was closed before ifpeer started
+};
+
 struct RunOptions {
     // Shell commands run inside the sandbox (as root, with /run/netns an empty directory)
     // before ifpeer starts. A failing setup fails the test.
@@ -25,6 +33,9 @@ struct RunOptions {
     std::vector<std::string> wrapper;
     // The program to run; ifpeer by default.
     std::string program;
+    StandardOutput standardOutput = StandardOutput::captured;
+    // Start ifpeer with SIGPIPE ignored (a disposition that exec keeps).
+    bool ignoreSigpipe = false;
 };
 
 struct RunResult {
@@ -43,6 +54,11 @@ std::string ifpeerPath();
 bool sandboxAvailable();
 
 RunResult runInSandbox(const RunOptions& options);
+
+// What a sanitized build of ifpeer needs in its environment to run with an LD_PRELOAD library
+// before the sanitizer's runtime, or under strace (where leak checking cannot work); nothing for
+// a plain build.
+std::vector<std::string> sanitizerEnvironment();
 
 // A fresh directory under /tmp for files a test wants to read after the run; removed by the
 // destructor.
