@@ -12,6 +12,7 @@
 #include <string>
 
 #include "style/style.hpp"
+#include "level_name.hpp"
 
 namespace ifpeer {
 namespace {
@@ -98,20 +99,6 @@ class Environment {
   private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
-
-const char* levelName(ColorLevel level) {
-    switch (level) {
-        case ColorLevel::colorDirect:
-            return "colorDirect";
-        case ColorLevel::color256:
-            return "color256";
-        case ColorLevel::color16:
-            return "color16";
-        case ColorLevel::colorNone:
-            return "colorNone";
-    }
-    return "?";
-}
 
 TEST(DetectColorLevel, EnvironmentAndTerminal) {
     using enum ColorLevel;

@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "style/style.hpp"
+#include "level_name.hpp"
 
 namespace ifpeer {
 namespace {
 
 constexpr ColorLevel allLevels[] = {ColorLevel::colorDirect, ColorLevel::color256,
                                     ColorLevel::color16, ColorLevel::colorNone};
-
-const char* levelName(ColorLevel level) {
-    switch (level) {
-        case ColorLevel::colorDirect:
-            return "colorDirect";
-        case ColorLevel::color256:
-            return "color256";
-        case ColorLevel::color16:
-            return "color16";
-        case ColorLevel::colorNone:
-            return "colorNone";
-    }
-    return "?";
-}
 
 std::string framed(const std::string& parameters, const std::string& text) {
     return "\x1b[" + parameters + "m" + text + "\x1b[0m";
