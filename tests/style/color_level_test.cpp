@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "style/style.hpp"
 #include "level_name.hpp"
+#include "style/style.hpp"
 
 namespace ifpeer {
 namespace {

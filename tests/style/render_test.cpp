@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "style/style.hpp"
 #include "level_name.hpp"
+#include "style/style.hpp"
 
 namespace ifpeer {
 namespace {

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <linux/capability.h>
 
 #include <array>
 #include <cerrno>
@@ -117,7 +117,9 @@ bool RunResult::exitedWithZero() const {
     return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }
 
-std::string ifpeerPath() { return IFPEER_BINARY; }
+std::string ifpeerPath() {
+    return IFPEER_BINARY;
+}
 
 std::vector<std::string> sanitizerEnvironment() {
 #ifdef __SANITIZE_ADDRESS__
@@ -231,8 +233,8 @@ RunResult runInSandbox(const RunOptions& options) {
         int fd;
         std::string* sink;
     };
-    std::array<Stream, 3> streams = {
-        Stream{outFd, &result.out}, Stream{errPipe[0], &result.err}, Stream{logPipe[0], &result.setupLog}};
+    std::array<Stream, 3> streams = {Stream{outFd, &result.out}, Stream{errPipe[0], &result.err},
+                                     Stream{logPipe[0], &result.setupLog}};
     const auto deadline = std::chrono::steady_clock::now() + runTimeLimit;
     bool timedOut = false;
     for (;;) {

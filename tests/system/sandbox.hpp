@@ -63,14 +63,14 @@ std::vector<std::string> sanitizerEnvironment();
 // A fresh directory under /tmp for files a test wants to read after the run; removed by the
 // destructor.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -78,15 +78,15 @@ private:
 
 // Skips the test where no sandbox can be made, with the reason; fails it instead when
 // IFPEER_REQUIRE_KERNEL_TESTS is set (CI runs as root and must run every kernel test).
-#define IFPEER_REQUIRE_SANDBOX()                                                              \
-    do {                                                                                      \
-        if (!::ifpeer::test::sandboxAvailable()) {                                            \
-            if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {                         \
-                FAIL() << "kernel test cannot make its sandbox (needs root and unshare of "   \
+#define IFPEER_REQUIRE_SANDBOX()                                                               \
+    do {                                                                                       \
+        if (!::ifpeer::test::sandboxAvailable()) {                                             \
+            if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {                          \
+                FAIL() << "kernel test cannot make its sandbox (needs root and unshare of "    \
                           "network and mount namespaces), and IFPEER_REQUIRE_KERNEL_TESTS is " \
-                          "set";                                                              \
-            }                                                                                 \
-            GTEST_SKIP() << "kernel test skipped: needs root to make a private network and "  \
-                            "mount namespace";                                                \
-        }                                                                                     \
+                          "set";                                                               \
+            }                                                                                  \
+            GTEST_SKIP() << "kernel test skipped: needs root to make a private network and "   \
+                            "mount namespace";                                                 \
+        }                                                                                      \
     } while (false)
