@@ -1,12 +1,13 @@
-// The report while links and named namespaces come and go: in one sandbox a background loop
-// creates and deletes veth pairs, bridges and named namespaces (moving veth ends into them) while
+// The report while links and named namespaces come and go: in one sandbox background loops
+// create and delete veth pairs, bridges and named namespaces (moving veth ends into them) while
 // ifpeer runs again and again. Every run must exit with 0, write nothing on standard error, and
 // print either the interrupted-listing line alone or a report whose blocks are all well formed.
 //
 // Fixed links show that the thread always comes home after a peer search: anchor0 (index 100000,
 // so it comes after every other link) carries 203.0.113.1/24, and every other namespace holds a
 // "trap" bridge with the same index and 192.0.2.77/24. A report made from the wrong namespace
-// would show the trap's address in anchor0's block.
+// would show the trap's address in anchor0's block. The search just before it, lone0's, finds
+// nothing and ends in zbusy, where link listings are often interrupted by churn of their own.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,6 +42,12 @@ const std::string stayBlock =
     "        192.0.2.9/24\n"
     "     trap DOWN\n"
     "        192.0.2.77/24\n";
+// lone0's peer is in the starting namespace: its search goes through every entry, zbusy last,
+// and with index 99999 it is the last search before anchor0's block.
+const std::string loneBlock =
+    "lone0  02:00:00:00:00:03 1500 DOWN\n"
+    "   Veth interface\n"
+    "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
 const std::string anchorLine = "anchor0  02:00:00:00:00:02 1500 DOWN\n";
 const std::string anchorAddress = "   203.0.113.1/24\n";
 
@@ -52,6 +59,11 @@ ip -n fixed link add trap index 100000 type bridge
 ip -n fixed addr add 192.0.2.77/24 dev trap
 ip link add anchor0 index 100000 address 02:00:00:00:00:02 type bridge
 ip addr add 203.0.113.1/24 dev anchor0
+ip link add lone0 index 99999 address 02:00:00:00:00:03 type veth peer name lone1
+ip netns add zbusy
+ip -n zbusy link add trap index 100000 type bridge
+ip -n zbusy addr add 192.0.2.77/24 dev trap
+for k in $(seq 1 24); do echo "link add f$k type bridge"; done | ip -n zbusy -batch -
 )";
 
 // The driver, run as the sandbox's program after its head sets dir, ifpeer, maxRuns and
@@ -79,9 +91,24 @@ churn() {
     done
     echo "$i" >"$dir/rounds.$j"
 }
+# Bridges come and go in zbusy, whose link dump spans several datagrams, so that listings made
+# there are often interrupted. It sorts last: every search that finds nothing ends there.
+busy() {
+    j=$1
+    i=0
+    while [ ! -e "$dir/stop" ]; do
+        i=$((i + 1))
+        ip -n zbusy link add "x$j-$i" type bridge
+        ip -n zbusy link del "x$j-$((i - 1))"
+    done
+}
 loops=
 for j in 1 2 3 4; do
     churn "$j" >/dev/null 2>&1 &
+    loops="$loops $!"
+done
+for j in 1 2 3; do
+    busy "$j" >/dev/null 2>&1 &
     loops="$loops $!"
 done
 start=$(date +%s)
@@ -237,11 +264,15 @@ TEST(Churn, ReportsStayWholeWhileLinksAndNamespacesComeAndGo) {
         }
         ++complete;
         int stay = 0;
+        int lone = 0;
         int anchor = 0;
         for (const Block& block : blocks) {
             if (block.name == "stay0") {
                 ++stay;
                 EXPECT_EQ(block.text, stayBlock);
+            } else if (block.name == "lone0") {
+                ++lone;
+                EXPECT_EQ(block.text, loneBlock);
             } else if (block.name == "anchor0") {
                 ++anchor;
                 // An address dump interrupted by the churn gives no address line; the trap's
@@ -251,12 +282,13 @@ TEST(Churn, ReportsStayWholeWhileLinksAndNamespacesComeAndGo) {
                 } else {
                     EXPECT_EQ(block.text, anchorLine + anchorAddress);
                 }
-            } else if (block.name != "lo") {
+            } else if (block.name != "lo" && block.name != "lone1") {
                 ++churnBlocks;
             }
         }
         EXPECT_EQ(blocks.front().name, "lo");
         EXPECT_EQ(stay, 1);
+        EXPECT_EQ(lone, 1);
         EXPECT_EQ(anchor, 1);
     }
     int rounds = 0;
