@@ -1,0 +1,148 @@
+// Records the kernel's real replies to a link dump and an address dump of the current network
+// namespace as seed inputs for the fuzzers:
+//   <dir>/dump_reply/<label>-links, <label>-addresses   the datagrams, in dump_reply's format
+//   <dir>/link_payload/<label>-<name>                   one RTM_NEWLINK payload per link
+//   <dir>/address_payload/<label>-dump                  all RTM_NEWADDR payloads, split format
+// Run it inside a throwaway namespace (capture-corpus.sh builds one).
+
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kernel/links.hpp"
+#include "kernel/netlink.hpp"
+
+namespace {
+
+using namespace ifpeer;
+
+std::vector<std::vector<std::byte>> datagrams;
+std::uint32_t ownPortId = 0;
+
+ssize_t recordingReceive(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                         socklen_t* addressLength) {
+    const ssize_t n = ::recvfrom(fd, buffer, length, flags, address, addressLength);
+    if (n > 0) {
+        const auto* bytes = static_cast<const std::byte*>(buffer);
+        datagrams.emplace_back(bytes, bytes + n);
+    }
+    return n;
+}
+
+int recordingGetSocketName(int fd, sockaddr* address, socklen_t* length) {
+    const int result = ::getsockname(fd, address, length);
+    if (result == 0) {
+        std::uint32_t portId = 0;
+        std::memcpy(&portId, reinterpret_cast<const char*>(address) + offsetof(sockaddr_nl, nl_pid),
+                    sizeof portId);
+        ownPortId = portId;
+    }
+    return result;
+}
+
+template <typename T>
+void put(std::vector<std::byte>& out, T value) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+void putPiece(std::vector<std::byte>& out, Bytes piece) {
+    put(out, static_cast<std::uint16_t>(piece.size()));
+    out.insert(out.end(), piece.begin(), piece.end());
+}
+
+bool writeFile(const std::string& path, const std::vector<std::byte>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file);
+}
+
+// Runs one dump through routeDump with recording calls; gives the dump_reply seed and the
+// payloads, or false when the dump failed.
+bool capture(std::uint16_t requestType, Bytes request, std::uint16_t replyType,
+             std::vector<std::byte>& seed, RoutePayloads& payloads) {
+    NetlinkCalls calls = systemNetlinkCalls;
+    calls.receiveFrom = recordingReceive;
+    calls.getSocketName = recordingGetSocketName;
+    datagrams.clear();
+    auto result = routeDump(requestType, request, replyType, calls);
+    if (!result) {
+        std::fprintf(stderr, "dump failed: %s\n", result.error().c_str());
+        return false;
+    }
+    payloads = std::move(*result);
+    put(seed, requestSequence);
+    put(seed, ownPortId);
+    put(seed, replyType);
+    for (const auto& datagram : datagrams) {
+        if (datagram.size() > UINT16_MAX) {
+            std::fprintf(stderr, "datagram of %zu bytes does not fit a seed\n", datagram.size());
+            return false;
+        }
+        put(seed, std::uint8_t{0});  // from the kernel: a netlink sender with port id 0
+        putPiece(seed, datagram);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s CORPUS-DIR LABEL\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::string label = argv[2];
+
+    struct {
+        ifinfomsg info;
+        rtattr maskHeader;
+        std::uint32_t mask;
+    } linkRequest{};
+    linkRequest.maskHeader.rta_len = RTA_LENGTH(sizeof linkRequest.mask);
+    linkRequest.maskHeader.rta_type = IFLA_EXT_MASK;
+    linkRequest.mask = RTEXT_FILTER_VF;
+    std::vector<std::byte> linkSeed;
+    RoutePayloads linkPayloads;
+    if (!capture(RTM_GETLINK, std::as_bytes(std::span(&linkRequest, 1)), RTM_NEWLINK, linkSeed,
+                 linkPayloads)) {
+        return 1;
+    }
+
+    ifaddrmsg addressRequest{};
+    addressRequest.ifa_family = AF_INET;
+    std::vector<std::byte> addressSeed;
+    RoutePayloads addressPayloads;
+    if (!capture(RTM_GETADDR, std::as_bytes(std::span(&addressRequest, 1)), RTM_NEWADDR,
+                 addressSeed, addressPayloads)) {
+        return 1;
+    }
+
+    bool ok = writeFile(dir + "/dump_reply/" + label + "-links", linkSeed) &&
+              writeFile(dir + "/dump_reply/" + label + "-addresses", addressSeed);
+    for (std::size_t i = 0; i < linkPayloads.size(); ++i) {
+        const auto link = parseLinkPayload(linkPayloads[i]);
+        const std::string name = link ? link->name : "link" + std::to_string(i);
+        const Bytes payload = linkPayloads[i];
+        ok = writeFile(dir + "/link_payload/" + label + "-" + name,
+                       std::vector<std::byte>(payload.begin(), payload.end())) &&
+             ok;
+    }
+    std::vector<std::byte> addressDump;
+    put(addressDump, std::uint32_t{2});  // the first link after loopback
+    for (std::size_t i = 0; i < addressPayloads.size(); ++i) {
+        putPiece(addressDump, addressPayloads[i]);
+    }
+    ok = writeFile(dir + "/address_payload/" + label + "-dump", addressDump) && ok;
+    return ok ? 0 : 1;
+}
