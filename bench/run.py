@@ -242,8 +242,9 @@ def child(args):
     for n in names:
         s = samples[n]
         result["median"][n] = statistics.median(x["wall"] for x in s)
-        result["user_share"][n] = statistics.median(
-            x["user"] / max(x["user"] + x["sys"], 1e-9) for x in s)
+        # CPU times come in scheduler ticks: the share is taken over all rounds together.
+        cpu = sum(x["user"] + x["sys"] for x in s)
+        result["user_share"][n] = sum(x["user"] for x in s) / cpu if cpu > 0 else 0.0
         result["rss_kib"][n] = max(x["rss"] for x in s)
     for a, b in (("ifpeer", "floor"), ("floor'", "floor"), ("iproute2", "floor")) + (
             (("ifpeer", "hello-c++"), ("hello-c++", "hello-c-static"))
@@ -270,7 +271,10 @@ def run(cmd, **kw):
 
 
 def buildTools(build, work):
-    run(["cmake", "--build", build, "--target", "ifpeer"], stdout=subprocess.DEVNULL)
+    # A build tree is brought up to date; a bare directory with a built ifpeer and its
+    # CMakeFiles/ifpeer.dir/{flags.make,link.txt} (a saved build, say) is taken as it is.
+    if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        run(["cmake", "--build", build, "--target", "ifpeer"], stdout=subprocess.DEVNULL)
     tools = {"ifpeer": os.path.join(build, "ifpeer"), "script": os.path.join(HERE,
                                                                              "iproute2-report.sh")}
     tools["floor"] = os.path.join(work, "floor")
