@@ -19,19 +19,25 @@ std::uint32_t requestSequence = 0;
 
 namespace {
 
-// Receive areas of finished dumps. A report holds at most a few dump results at once, so a
-// handful suffices.
+// Receive areas of finished dumps. All are kept: then the pool holds as many as the largest
+// dump so far needed, and a large address dump, repeated for every link, allocates nothing and
+// touches no fresh page.
 std::vector<std::unique_ptr<std::byte[]>> spareAreas;
-constexpr std::size_t spareAreasKept = 4;
+// The largest slice list of a finished dump, emptied: its storage serves the next dump, so
+// that freeing it does not hand heap pages back to the kernel only to fault them in again.
+std::vector<Bytes> spareSlices;
 
 }  // namespace
 
 RoutePayloads::~RoutePayloads() {
     for (auto& area : areas_) {
-        if (spareAreas.size() >= spareAreasKept) {
-            break;
+        if (area) {
+            spareAreas.push_back(std::move(area));
         }
-        spareAreas.push_back(std::move(area));
+    }
+    if (slices_.capacity() > spareSlices.capacity()) {
+        slices_.clear();
+        spareSlices = std::move(slices_);
     }
 }
 
@@ -57,6 +63,9 @@ void RoutePayloads::append(Bytes payload) {
 }
 
 std::span<std::byte> RoutePayloads::receiveArea() {
+    if (areas_.empty() && slices_.capacity() < spareSlices.capacity()) {
+        slices_.swap(spareSlices);
+    }
     if (areas_.empty() || lastAreaUsed_) {
         if (spareAreas.empty()) {
             areas_.push_back(std::make_unique_for_overwrite<std::byte[]>(areaSize));
