@@ -8,7 +8,7 @@ Run as root from the repository's root:
 
 Each scenario is built once, in a sandbox of its own (unshare --net --mount, a tmpfs over /run,
 ip netns add), and torn down at the end. In it the commands run alternately, one round after
-another with the order rotated each round, pinned to one CPU, output to /dev/null. Before any
+another in a fresh order each round, pinned to one CPU, output to /dev/null. Before any
 timing, ifpeer's output is compared byte for byte with the floor's and the script's.
 """
 
@@ -16,6 +16,7 @@ import argparse
 import json
 import math
 import os
+import random
 import re
 import shlex
 import statistics
@@ -227,8 +228,12 @@ def child(args):
     roundCost = time.monotonic() - t0
     rounds = int(max(args.min_rounds, min(args.max_rounds, args.budget / max(roundCost, 1e-6))))
     samples = {n: [] for n in names}
+    # A fresh order every round, from a fixed seed: no command always follows the same one
+    # (the script, say, whose many processes leave the caches cold for whatever comes next).
+    shuffle = random.Random(20261220)
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
+        order = names[:]
+        shuffle.shuffle(order)
         for n in order:
             samples[n].append(spawnTimed(commands[n], env, tools["timed"]))
 
@@ -254,9 +259,12 @@ def child(args):
         result["ratio_range"][f"{a}/{b}"] = [min(rs), max(rs)]
 
     os.sched_setaffinity(0, set(range(os.cpu_count())))
-    result["syscalls"] = {"ifpeer": straceCounts(commands["ifpeer"], env),
-                          "floor": straceCounts(commands["floor"], env)}
     result["prescribed"] = prescribedCounts(model)
+    # strace stops the program at every system call: past about 10^5 calls a count takes
+    # minutes, so the largest scenarios are counted only on request.
+    if args.strace_all or result["prescribed"]["socket"] < 20000:
+        result["syscalls"] = {"ifpeer": straceCounts(commands["ifpeer"], env),
+                              "floor": straceCounts(commands["floor"], env)}
 
     subprocess.run(["ip", "-all", "netns", "delete"], check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -380,7 +388,7 @@ def report(results, out):
     w("")
     w("| scenario | " + " | ".join(PRESCRIBED) + " | others, ifpeer only |")
     w("|---|" + "---:|" * (len(PRESCRIBED) + 1))
-    base = next((r for r in results if r["kind"] == "startup"), None)
+    base = next((r for r in results if r["kind"] == "startup" and "syscalls" in r), None)
 
     def fixed(program, call):
         # Process start-up (the dynamic loader, for one) is the same in every scenario; what it
@@ -393,6 +401,11 @@ def report(results, out):
 
     mismatches = []
     for r in results:
+        if "syscalls" not in r:
+            w(f"| {r['scenario']} | " + " | ".join(
+                f"– / – / {r['prescribed'][c] if r['prescribed'][c] is not None else '–'}"
+                for c in PRESCRIBED) + " | not counted (--strace-all) |")
+            continue
         s, pre = r["syscalls"], r["prescribed"]
         cells = []
         for c in PRESCRIBED:
@@ -420,6 +433,46 @@ def report(results, out):
             f.write(text)
 
 
+def plot(results, image):
+    """Wall time against K (node) and against L (links) with Debian's gnuplot, as SVG or PNG."""
+    with tempfile.TemporaryDirectory(prefix="ifpeer-plot-") as work:
+        series = {}
+        for r in results:
+            if r["kind"] == "node":
+                series.setdefault("node", []).append((r["params"]["K"], r["median"]))
+            elif r["kind"] == "links":
+                series.setdefault(f"links{r['params']['A']}", []).append(
+                    (r["params"]["L"], r["median"]))
+        for name, rows in series.items():
+            with open(os.path.join(work, name + ".dat"), "w") as f:
+                for x, m in sorted(rows):
+                    f.write(f"{x} {m['ifpeer'] * 1e3} {m['floor'] * 1e3} {m['iproute2'] * 1e3}\n")
+        terminal = ("pngcairo size 1200,500 font 'sans,10'" if image.endswith(".png")
+                    else "svg size 1200,500 dynamic font 'sans,11'")
+        lines = [f"set terminal {terminal}", f"set output '{image}'", "set multiplot layout 1,2",
+                 "set logscale xy", "set grid", "set key top left", "set ylabel 'wall time, ms'"]
+        programs = [(2, "ifpeer", "#1f77b4"), (3, "C floor", "#2ca02c"),
+                    (4, "iproute2 script", "#d62728")]
+        if "node" in series:
+            plots = [f"'{work}/node.dat' using 1:{c} with linespoints lw 2 lc rgb '{col}' "
+                     f"title '{t}'" for c, t, col in programs]
+            lines += ["set title 'node: K namespaces, one veth each'", "set xlabel 'K'",
+                      "plot " + ", ".join(plots)]
+        plots = []
+        for a, dash in (("1", 1), ("4", 2)):
+            if f"links{a}" in series:
+                plots += [f"'{work}/links{a}.dat' using 1:{c} with linespoints lw 2 dt {dash} "
+                          f"lc rgb '{col}' title '{t}, A={a}'" for c, t, col in programs]
+        if plots:
+            lines += ["set title 'links: L veth pairs in one namespace, A addresses per end'",
+                      "set xlabel 'L'", "plot " + ", ".join(plots)]
+        lines.append("unset multiplot")
+        script = os.path.join(work, "plot.gp")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        run(["gnuplot", script])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -429,6 +482,10 @@ def main():
     ap.add_argument("--only", default=None, help="regular expression on scenario names")
     ap.add_argument("--json", default=None, help="write the raw results here")
     ap.add_argument("--table", default=None, help="write the report (Markdown) here")
+    ap.add_argument("--plot", default=None, help="draw the growth (file.svg or file.png; gnuplot)")
+    ap.add_argument("--from-json", default=None, help="report and plot saved results, run nothing")
+    ap.add_argument("--strace-all", action="store_true",
+                    help="count system calls in the largest scenarios too (slow)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--params", help=argparse.SUPPRESS)
     ap.add_argument("--tools", help=argparse.SUPPRESS)
@@ -439,6 +496,13 @@ def main():
     args = ap.parse_args()
     if args.child:
         child(args)
+        return
+    if args.from_json:
+        with open(args.from_json) as f:
+            results = json.load(f)
+        report(results, args.table)
+        if args.plot:
+            plot(results, os.path.abspath(args.plot))
         return
     if os.geteuid() != 0:
         sys.exit("run as root: the scenarios are built in network namespaces")
@@ -457,7 +521,8 @@ def main():
             run(["unshare", "--net", "--mount", sys.executable, os.path.abspath(__file__),
                  "--child", kind, "--params", json.dumps(params), "--tools", json.dumps(tools),
                  "--result", resultFile, "--cpu", str(cpu), "--budget", str(budget),
-                 "--min-rounds", str(lo), "--max-rounds", str(hi)])
+                 "--min-rounds", str(lo), "--max-rounds", str(hi)]
+                + (["--strace-all"] if args.strace_all else []))
             with open(resultFile) as f:
                 r = json.load(f)
             results.append(r)
@@ -468,6 +533,8 @@ def main():
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
     report(results, args.table)
+    if args.plot:
+        plot(results, os.path.abspath(args.plot))
 
 
 if __name__ == "__main__":
