@@ -51,7 +51,13 @@ static struct link startLinks[LINK_CAPACITY], remoteLinks[LINK_CAPACITY];
 static struct address addrs[MAX_ADDRS];
 static unsigned addrCount;
 static unsigned sequence;
-static unsigned char receiveBuffer[65536] __attribute__((aligned(8)));
+/* A dump is collected whole before any record is parsed: every datagram lands in this store
+ * behind the previous one, with 64 KiB of room for each receive. Untouched pages cost nothing. */
+#define STORE_SIZE (256u << 20)
+#define MAX_PAYLOADS (1u << 20)
+static unsigned char store[STORE_SIZE] __attribute__((aligned(8)));
+static const unsigned char *payloadAt[MAX_PAYLOADS];
+static unsigned payloadSize[MAX_PAYLOADS];
 static unsigned char direntBuffer[32768] __attribute__((aligned(8)));
 static char namePool[NAME_POOL];
 static unsigned nameOffset[MAX_ENTRIES];
@@ -188,10 +194,15 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
     if (getsockname(fd, (struct sockaddr *)&own, &ownLength) < 0 || own.nl_family != AF_NETLINK) {
         goto done;
     }
+    unsigned stored = 0, payloads = 0;
     for (;;) {
+        if (stored + 65536 > STORE_SIZE) {
+            goto done;
+        }
+        unsigned char *receiveBuffer = store + stored;
         struct sockaddr_nl source;
         socklen_t sourceLength = sizeof source;
-        ssize_t received = recvfrom(fd, receiveBuffer, sizeof receiveBuffer, 0,
+        ssize_t received = recvfrom(fd, receiveBuffer, 65536, 0,
                                     (struct sockaddr *)&source, &sourceLength);
         if (received < 0) {
             if (errno == EINTR) {
@@ -205,6 +216,7 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
         if (source.nl_family != AF_NETLINK || received < 16 || source.nl_pid != 0) {
             goto done;
         }
+        int kept = 0;
         unsigned left = ((unsigned)received + 3U) & ~3U;
         const unsigned char *at = receiveBuffer;
         while (left >= 16) {
@@ -224,7 +236,7 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
                 unsigned bodyLength = m->nlmsg_len - 16;
                 if (m->nlmsg_type == NLMSG_DONE && bodyLength == 0) {
                     result = interrupted ? -1 : 0;
-                    goto done;
+                    goto parse;
                 }
                 if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR) {
                     int code = -1;
@@ -232,20 +244,35 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
                         memcpy(&code, body, 4);
                     }
                     result = (code == 0 && !interrupted) ? 0 : -1;
-                    goto done;
+                    goto parse;
                 }
                 if (m->nlmsg_type == replyType) {
-                    if (handle(body, bodyLength, context) < 0) {
+                    if (payloads >= MAX_PAYLOADS) {
                         goto done;
                     }
+                    payloadAt[payloads] = body;
+                    payloadSize[payloads++] = bodyLength;
+                    kept = 1;
                     if (!(m->nlmsg_flags & NLM_F_MULTI)) {
                         result = interrupted ? -1 : 0;
-                        goto done;
+                        goto parse;
                     }
                 }
             }
             at += aligned;
             left -= aligned;
+        }
+        if (kept) {
+            stored += ((unsigned)received + 7U) & ~7U;
+        }
+    }
+parse:
+    if (result == 0) {
+        for (unsigned i = 0; i < payloads; ++i) {
+            if (handle(payloadAt[i], payloadSize[i], context) < 0) {
+                result = -1;
+                break;
+            }
         }
     }
 done:

@@ -220,14 +220,17 @@ def child(args):
         raise RuntimeError(f"{scenarioName(kind, params)}: floor output differs from ifpeer's")
 
     os.sched_setaffinity(0, {args.cpu})
-    names = list(commands)
+    # The iproute2 script runs hundreds of processes and mount namespaces whose teardown goes
+    # on in the kernel after it exits; it is timed in rounds of its own, after the others, so
+    # that it disturbs none of their samples.
+    names = [n for n in commands if n != "iproute2"]
     # One untimed round warms the caches and gives the cost of a round.
     t0 = time.monotonic()
     for n in names:
         spawnTimed(commands[n], env, tools["timed"])
     roundCost = time.monotonic() - t0
     rounds = int(max(args.min_rounds, min(args.max_rounds, args.budget / max(roundCost, 1e-6))))
-    samples = {n: [] for n in names}
+    samples = {n: [] for n in commands}
     # A fresh order every round, from a fixed seed: no command always follows the same one
     # (the script, say, whose many processes leave the caches cold for whatever comes next).
     shuffle = random.Random(20261220)
@@ -236,6 +239,12 @@ def child(args):
         shuffle.shuffle(order)
         for n in order:
             samples[n].append(spawnTimed(commands[n], env, tools["timed"]))
+    t0 = time.monotonic()
+    spawnTimed(commands["iproute2"], env, tools["timed"])
+    scriptCost = time.monotonic() - t0
+    scriptRounds = int(max(3, min(rounds, args.budget / 2 / max(scriptCost, 1e-6))))
+    for _ in range(scriptRounds):
+        samples["iproute2"].append(spawnTimed(commands["iproute2"], env, tools["timed"]))
 
     def ratios(a, b):
         return [x["wall"] / y["wall"] for x, y in zip(samples[a], samples[b])]
@@ -244,19 +253,22 @@ def child(args):
               "build_s": built, "rounds": rounds, "outputs_equal": outputs,
               "lines": reference.count(b"\n"), "median": {}, "user_share": {}, "rss_kib": {},
               "ratio": {}, "ratio_range": {}}
-    for n in names:
+    for n in commands:
         s = samples[n]
         result["median"][n] = statistics.median(x["wall"] for x in s)
         # CPU times come in scheduler ticks: the share is taken over all rounds together.
         cpu = sum(x["user"] + x["sys"] for x in s)
         result["user_share"][n] = sum(x["user"] for x in s) / cpu if cpu > 0 else 0.0
         result["rss_kib"][n] = max(x["rss"] for x in s)
-    for a, b in (("ifpeer", "floor"), ("floor'", "floor"), ("iproute2", "floor")) + (
+    for a, b in (("ifpeer", "floor"), ("floor'", "floor")) + (
             (("ifpeer", "hello-c++"), ("hello-c++", "hello-c-static"))
             if kind == "startup" else ()):
         rs = ratios(a, b)
         result["ratio"][f"{a}/{b}"] = statistics.median(rs)
         result["ratio_range"][f"{a}/{b}"] = [min(rs), max(rs)]
+    # Not paired by round: the ratio of the medians.
+    result["ratio"]["iproute2/floor"] = result["median"]["iproute2"] / result["median"]["floor"]
+    result["script_rounds"] = scriptRounds
 
     os.sched_setaffinity(0, set(range(os.cpu_count())))
     result["prescribed"] = prescribedCounts(model)
@@ -347,7 +359,7 @@ def report(results, out):
     lines = []
     w = lines.append
     w("| scenario | rounds | ifpeer | floor | iproute2 | ifpeer/floor | floor'/floor |"
-      " iproute2/floor | user share ifpeer / floor | peak RSS ifpeer / floor (KiB) |")
+      " iproute2/floor (medians) | user share ifpeer / floor | peak RSS ifpeer / floor (KiB) |")
     w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
         m, q = r["median"], r["ratio"]
