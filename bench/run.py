@@ -105,7 +105,9 @@ def buildTopology(kind, p):
                 spaces[n] = [("lo", 1, False), ("eth0", 1, True)]
         else:
             last = sorted(names)[-1]
-            ipBatch([f"link add vdeep type veth peer name eth0 netns {last}",
+            # A high index: the unrelated pairs' own peer-link indices (2 and 3 in their
+            # namespaces) must not equal it, or the first namespace would hold a match.
+            ipBatch([f"link add vdeep index 50000 type veth peer name eth0 netns {last}",
                      f"addr add {address(0, 0)} dev vdeep"])
             start.append({"name": "vdeep", "naddr": 1, "veth": True, "peerNs": last,
                           "peerName": "eth0"})
