@@ -56,7 +56,7 @@ static unsigned sequence;
 #define STORE_SIZE (256u << 20)
 #define MAX_PAYLOADS (1u << 20)
 static unsigned char store[STORE_SIZE] __attribute__((aligned(8)));
-static const unsigned char *payloadAt[MAX_PAYLOADS];
+static const unsigned char* payloadAt[MAX_PAYLOADS];
 static unsigned payloadSize[MAX_PAYLOADS];
 static unsigned char direntBuffer[32768] __attribute__((aligned(8)));
 static char namePool[NAME_POOL];
@@ -69,7 +69,7 @@ static const char netnsDir[] = "/var/run/netns/";
 
 /* ---- output: one write per piece ---- */
 
-static void put(const char *text, unsigned length) {
+static void put(const char* text, unsigned length) {
     if (outLength + length > sizeof out) {
         length = (unsigned)sizeof out - outLength;
     }
@@ -77,9 +77,13 @@ static void put(const char *text, unsigned length) {
     outLength += length;
 }
 
-static void puts0(const char *text) { put(text, (unsigned)strlen(text)); }
+static void puts0(const char* text) {
+    put(text, (unsigned)strlen(text));
+}
 
-static void putChar(char c) { put(&c, 1); }
+static void putChar(char c) {
+    put(&c, 1);
+}
 
 static void putUnsigned(unsigned long value) {
     char digits[24];
@@ -92,7 +96,7 @@ static void putUnsigned(unsigned long value) {
 }
 
 static void flush(void) {
-    const char *p = out;
+    const char* p = out;
     unsigned left = outLength;
     while (left > 0) {
         ssize_t n = write(1, p, left);
@@ -108,7 +112,7 @@ static void flush(void) {
     outLength = 0;
 }
 
-static void putAddress(const struct address *a) {
+static void putAddress(const struct address* a) {
     if (!a->present || a->prefix > 32) {
         puts0("<nil>");
         return;
@@ -134,7 +138,7 @@ static void printAddressLines(unsigned indent) {
     }
 }
 
-static void printNote(const char *text) {
+static void printNote(const char* text) {
     puts0("   ");
     puts0(text);
     putChar('\n');
@@ -143,7 +147,7 @@ static void printNote(const char *text) {
 
 /* ---- route-netlink dump ---- */
 
-typedef int (*payloadHandler)(const unsigned char *payload, unsigned length, void *context);
+typedef int (*payloadHandler)(const unsigned char* payload, unsigned length, void* context);
 
 static int waitFor(int fd, short events) {
     struct pollfd entry = {fd, events, 0};
@@ -159,10 +163,10 @@ static int waitFor(int fd, short events) {
 }
 
 /* Gives 0 when the dump completed (every reply payload went to handle), -1 on any failure. */
-static int routeDump(unsigned short type, const void *payload, unsigned payloadLength,
-                     unsigned short replyType, payloadHandler handle, void *context) {
+static int routeDump(unsigned short type, const void* payload, unsigned payloadLength,
+                     unsigned short replyType, payloadHandler handle, void* context) {
     unsigned char request[64];
-    struct nlmsghdr *header = (struct nlmsghdr *)request;
+    struct nlmsghdr* header = (struct nlmsghdr*)request;
     header->nlmsg_len = (unsigned)sizeof *header + payloadLength;
     header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -177,10 +181,10 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
     int result = -1;
     int interrupted = 0;
     struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
-    if (bind(fd, (struct sockaddr *)&kernel, sizeof kernel) < 0) {
+    if (bind(fd, (struct sockaddr*)&kernel, sizeof kernel) < 0) {
         goto done;
     }
-    while (sendto(fd, request, header->nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof kernel) <
+    while (sendto(fd, request, header->nlmsg_len, 0, (struct sockaddr*)&kernel, sizeof kernel) <
            0) {
         if (errno == EINTR) {
             continue;
@@ -191,7 +195,7 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
     }
     struct sockaddr_nl own;
     socklen_t ownLength = sizeof own;
-    if (getsockname(fd, (struct sockaddr *)&own, &ownLength) < 0 || own.nl_family != AF_NETLINK) {
+    if (getsockname(fd, (struct sockaddr*)&own, &ownLength) < 0 || own.nl_family != AF_NETLINK) {
         goto done;
     }
     unsigned stored = 0, payloads = 0;
@@ -199,11 +203,11 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
         if (stored + 65536 > STORE_SIZE) {
             goto done;
         }
-        unsigned char *receiveBuffer = store + stored;
+        unsigned char* receiveBuffer = store + stored;
         struct sockaddr_nl source;
         socklen_t sourceLength = sizeof source;
-        ssize_t received = recvfrom(fd, receiveBuffer, 65536, 0,
-                                    (struct sockaddr *)&source, &sourceLength);
+        ssize_t received =
+            recvfrom(fd, receiveBuffer, 65536, 0, (struct sockaddr*)&source, &sourceLength);
         if (received < 0) {
             if (errno == EINTR) {
                 continue;
@@ -218,9 +222,9 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
         }
         int kept = 0;
         unsigned left = ((unsigned)received + 3U) & ~3U;
-        const unsigned char *at = receiveBuffer;
+        const unsigned char* at = receiveBuffer;
         while (left >= 16) {
-            const struct nlmsghdr *m = (const struct nlmsghdr *)at;
+            const struct nlmsghdr* m = (const struct nlmsghdr*)at;
             unsigned aligned = NLMSG_ALIGN(m->nlmsg_len);
             if (m->nlmsg_len < 16 || aligned > left) {
                 goto done;
@@ -232,7 +236,7 @@ static int routeDump(unsigned short type, const void *payload, unsigned payloadL
                 if (m->nlmsg_flags & NLM_F_DUMP_INTR) {
                     interrupted = 1;
                 }
-                const unsigned char *body = at + 16;
+                const unsigned char* body = at + 16;
                 unsigned bodyLength = m->nlmsg_len - 16;
                 if (m->nlmsg_type == NLMSG_DONE && bodyLength == 0) {
                     result = interrupted ? -1 : 0;
@@ -281,36 +285,36 @@ done:
 }
 
 /* Walks an attribute list; -1 when it is malformed. */
-#define FOR_EACH_ATTRIBUTE(list, length, type, value, valueLength, body)                     \
-    do {                                                                                     \
-        const unsigned char *walk_ = (list);                                                 \
-        unsigned left_ = (length);                                                           \
-        while (left_ >= 4) {                                                                 \
-            unsigned short len_, type_;                                                      \
-            memcpy(&len_, walk_, 2);                                                         \
-            memcpy(&type_, walk_ + 2, 2);                                                    \
-            if (len_ < 4 || len_ > left_) {                                                  \
-                return -1;                                                                   \
-            }                                                                                \
-            const unsigned char *value = walk_ + 4;                                          \
-            unsigned valueLength = len_ - 4U;                                                \
-            unsigned short type = type_;                                                     \
-            body;                                                                            \
-            unsigned step_ = (len_ + 3U) & ~3U;                                              \
-            if (step_ >= left_) {                                                            \
-                break;                                                                       \
-            }                                                                                \
-            walk_ += step_;                                                                  \
-            left_ -= step_;                                                                  \
-        }                                                                                    \
+#define FOR_EACH_ATTRIBUTE(list, length, type, value, valueLength, body) \
+    do {                                                                 \
+        const unsigned char* walk_ = (list);                             \
+        unsigned left_ = (length);                                       \
+        while (left_ >= 4) {                                             \
+            unsigned short len_, type_;                                  \
+            memcpy(&len_, walk_, 2);                                     \
+            memcpy(&type_, walk_ + 2, 2);                                \
+            if (len_ < 4 || len_ > left_) {                              \
+                return -1;                                               \
+            }                                                            \
+            const unsigned char* value = walk_ + 4;                      \
+            unsigned valueLength = len_ - 4U;                            \
+            unsigned short type = type_;                                 \
+            body;                                                        \
+            unsigned step_ = (len_ + 3U) & ~3U;                          \
+            if (step_ >= left_) {                                        \
+                break;                                                   \
+            }                                                            \
+            walk_ += step_;                                              \
+            left_ -= step_;                                              \
+        }                                                                \
     } while (0)
 
 struct linkList {
-    struct link *links;
+    struct link* links;
     unsigned count;
 };
 
-static int parseKind(const unsigned char *list, unsigned length, unsigned char *veth) {
+static int parseKind(const unsigned char* list, unsigned length, unsigned char* veth) {
     FOR_EACH_ATTRIBUTE(list, length, type, value, valueLength, {
         if (type == IFLA_INFO_KIND) {
             *veth = valueLength == 5 && memcmp(value, "veth", 4) == 0;
@@ -319,66 +323,66 @@ static int parseKind(const unsigned char *list, unsigned length, unsigned char *
     return 0;
 }
 
-static int onLink(const unsigned char *payload, unsigned length, void *context) {
-    struct linkList *list = context;
+static int onLink(const unsigned char* payload, unsigned length, void* context) {
+    struct linkList* list = context;
     if (length < sizeof(struct ifinfomsg) || list->count >= LINK_CAPACITY) {
         return -1;
     }
-    struct link *l = &list->links[list->count++];
+    struct link* l = &list->links[list->count++];
     struct ifinfomsg info;
     memcpy(&info, payload, sizeof info);
     l->index = info.ifi_index;
     l->flags = info.ifi_flags;
     l->mtu = l->peer = 0;
     l->nameLength = l->hwLength = l->veth = 0;
-    FOR_EACH_ATTRIBUTE(payload + sizeof info, length - (unsigned)sizeof info, type, value,
-                       valueLength, {
-        switch (type) {
-            case IFLA_ADDRESS: {
-                unsigned nonZero = 0;
-                for (unsigned i = 0; i < valueLength; ++i) {
-                    nonZero |= value[i];
+    FOR_EACH_ATTRIBUTE(
+        payload + sizeof info, length - (unsigned)sizeof info, type, value, valueLength, {
+            switch (type) {
+                case IFLA_ADDRESS: {
+                    unsigned nonZero = 0;
+                    for (unsigned i = 0; i < valueLength; ++i) {
+                        nonZero |= value[i];
+                    }
+                    l->hwLength = 0;
+                    if (nonZero) {
+                        l->hwLength = (unsigned char)(valueLength < HW_MAX_BYTES ? valueLength
+                                                                                 : HW_MAX_BYTES);
+                        memcpy(l->hw, value, l->hwLength);
+                    }
+                    break;
                 }
-                l->hwLength = 0;
-                if (nonZero) {
-                    l->hwLength = (unsigned char)(valueLength < HW_MAX_BYTES ? valueLength
-                                                                             : HW_MAX_BYTES);
-                    memcpy(l->hw, value, l->hwLength);
+                case IFLA_IFNAME: {
+                    unsigned n = valueLength > 0 ? valueLength - 1 : 0;
+                    if (n > NAME_MAX_BYTES) {
+                        n = NAME_MAX_BYTES;
+                    }
+                    memcpy(l->name, value, n);
+                    l->nameLength = (unsigned char)n;
+                    break;
                 }
-                break;
+                case IFLA_MTU:
+                    if (valueLength >= 4) {
+                        memcpy(&l->mtu, value, 4);
+                    }
+                    break;
+                case IFLA_LINK:
+                    if (valueLength >= 4) {
+                        memcpy(&l->peer, value, 4);
+                    }
+                    break;
+                case IFLA_LINKINFO:
+                    if (parseKind(value, valueLength, &l->veth) < 0) {
+                        return -1;
+                    }
+                    break;
+                default:
+                    break;
             }
-            case IFLA_IFNAME: {
-                unsigned n = valueLength > 0 ? valueLength - 1 : 0;
-                if (n > NAME_MAX_BYTES) {
-                    n = NAME_MAX_BYTES;
-                }
-                memcpy(l->name, value, n);
-                l->nameLength = (unsigned char)n;
-                break;
-            }
-            case IFLA_MTU:
-                if (valueLength >= 4) {
-                    memcpy(&l->mtu, value, 4);
-                }
-                break;
-            case IFLA_LINK:
-                if (valueLength >= 4) {
-                    memcpy(&l->peer, value, 4);
-                }
-                break;
-            case IFLA_LINKINFO:
-                if (parseKind(value, valueLength, &l->veth) < 0) {
-                    return -1;
-                }
-                break;
-            default:
-                break;
-        }
-    });
+        });
     return 0;
 }
 
-static int listLinks(struct linkList *list) {
+static int listLinks(struct linkList* list) {
     struct {
         struct ifinfomsg info;
         struct rtattr maskHeader;
@@ -390,8 +394,8 @@ static int listLinks(struct linkList *list) {
     return routeDump(RTM_GETLINK, &request, sizeof request, RTM_NEWLINK, onLink, list);
 }
 
-static int onAddress(const unsigned char *payload, unsigned length, void *context) {
-    const int *index = context;
+static int onAddress(const unsigned char* payload, unsigned length, void* context) {
+    const int* index = context;
     if (length < sizeof(struct ifaddrmsg)) {
         return -1;
     }
@@ -401,23 +405,23 @@ static int onAddress(const unsigned char *payload, unsigned length, void *contex
     int haveAddress = 0, haveLocal = 0;
     FOR_EACH_ATTRIBUTE(payload + sizeof header, length - (unsigned)sizeof header, type, value,
                        valueLength, {
-        if (type == IFA_ADDRESS) {
-            haveAddress = valueLength == 4;
-            if (haveAddress) {
-                memcpy(address, value, 4);
-            }
-        } else if (type == IFA_LOCAL) {
-            haveLocal = valueLength == 4;
-            if (haveLocal) {
-                memcpy(local, value, 4);
-            }
-        }
-    });
+                           if (type == IFA_ADDRESS) {
+                               haveAddress = valueLength == 4;
+                               if (haveAddress) {
+                                   memcpy(address, value, 4);
+                               }
+                           } else if (type == IFA_LOCAL) {
+                               haveLocal = valueLength == 4;
+                               if (haveLocal) {
+                                   memcpy(local, value, 4);
+                               }
+                           }
+                       });
     if (header.ifa_family != AF_INET || header.ifa_index != (unsigned)*index ||
         addrCount >= MAX_ADDRS) {
         return 0;
     }
-    struct address *a = &addrs[addrCount++];
+    struct address* a = &addrs[addrCount++];
     a->present = 1;
     if (haveLocal) {
         memcpy(a->bytes, local, 4);
@@ -443,9 +447,11 @@ static int listAddresses(int index) {
 
 /* ---- named namespaces ---- */
 
-static int nameLess(unsigned a, unsigned b) { return strcmp(namePool + a, namePool + b) < 0; }
+static int nameLess(unsigned a, unsigned b) {
+    return strcmp(namePool + a, namePool + b) < 0;
+}
 
-static void siftDown(unsigned *items, unsigned root, unsigned count) {
+static void siftDown(unsigned* items, unsigned root, unsigned count) {
     for (;;) {
         unsigned child = 2 * root + 1;
         if (child >= count) {
@@ -497,8 +503,8 @@ static int listNamespaceEntries(void) {
             break;
         }
         for (long offset = 0; offset < length;) {
-            const struct dirent64 *entry = (const struct dirent64 *)(direntBuffer + offset);
-            const char *name = entry->d_name;
+            const struct dirent64* entry = (const struct dirent64*)(direntBuffer + offset);
+            const char* name = entry->d_name;
             offset += entry->d_reclen;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
                 continue;
@@ -517,7 +523,7 @@ static int listNamespaceEntries(void) {
         char path[sizeof netnsDir + 1 + 256];
         unsigned kept = 0;
         for (unsigned i = 0; i < entryCount; ++i) {
-            const char *name = namePool + nameOffset[i];
+            const char* name = namePool + nameOffset[i];
             unsigned n = (unsigned)strlen(name);
             memcpy(path, netnsDir, sizeof netnsDir - 1);
             path[sizeof netnsDir - 1] = '/';
@@ -539,9 +545,11 @@ static int listNamespaceEntries(void) {
     return result;
 }
 
-static void putState(unsigned flags) { puts0((flags & IFF_UP) ? "UP" : "DOWN"); }
+static void putState(unsigned flags) {
+    puts0((flags & IFF_UP) ? "UP" : "DOWN");
+}
 
-static void printPeerNamespace(const char *entry, const struct link *peer, unsigned count) {
+static void printPeerNamespace(const char* entry, const struct link* peer, unsigned count) {
     puts0("   Peer in namespace: ");
     puts0(entry);
     puts0(" as ");
@@ -556,7 +564,7 @@ static void printPeerNamespace(const char *entry, const struct link *peer, unsig
     putChar('\n');
     flush();
     for (unsigned i = 0; i < count; ++i) {
-        const struct link *intf = &remoteLinks[i];
+        const struct link* intf = &remoteLinks[i];
         puts0("     ");
         put(intf->name, intf->nameLength);
         putChar(' ');
@@ -569,7 +577,7 @@ static void printPeerNamespace(const char *entry, const struct link *peer, unsig
     }
 }
 
-static void findVethPeer(const struct link *link, int origNS) {
+static void findVethPeer(const struct link* link, int origNS) {
     printNote("Veth interface");
     int peerFound = 0;
     if (listNamespaceEntries() < 0) {
@@ -577,7 +585,7 @@ static void findVethPeer(const struct link *link, int origNS) {
     } else {
         char path[sizeof netnsDir + 256];
         for (unsigned i = 0; i < entryCount && !peerFound; ++i) {
-            const char *entry = namePool + nameOffset[i];
+            const char* entry = namePool + nameOffset[i];
             memcpy(path, netnsDir, sizeof netnsDir - 1);
             memcpy(path + sizeof netnsDir - 1, entry, strlen(entry) + 1);
             int nsHandle = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
@@ -607,7 +615,7 @@ static void findVethPeer(const struct link *link, int origNS) {
     }
 }
 
-static void printLinkLine(const struct link *l) {
+static void printLinkLine(const struct link* l) {
     static const char digits[] = "0123456789abcdef";
     put(l->name, l->nameLength);
     putChar(' ');
@@ -661,7 +669,7 @@ int main(void) {
         return 0;
     }
     for (unsigned i = 0; i < links.count; ++i) {
-        const struct link *l = &startLinks[i];
+        const struct link* l = &startLinks[i];
         printLinkLine(l);
         if (listAddresses(l->index) == 0) {
             printAddressLines(3);
