@@ -60,7 +60,20 @@ Result<std::vector<AddressRecord>> parseAddresses(const RoutePayloads& payloads,
                                                   std::uint32_t linkIndex) {
     std::vector<AddressRecord> records;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto parsed = parseAddressPayload(payloads[i]);
+        const Bytes payload = payloads[i];
+        if (payload.size() < sizeof(ifaddrmsg)) {
+            return failure("invalid argument");
+        }
+        // Most payloads belong to other links: their attributes need only be well formed.
+        const auto header = loadValue<ifaddrmsg>(payload);
+        if (header.ifa_family != AF_INET || header.ifa_index != linkIndex) {
+            if (!forEachAttribute(payload.subspan(sizeof(ifaddrmsg)),
+                                  [](std::uint16_t, Bytes) {})) {
+                return failure("invalid argument");
+            }
+            continue;
+        }
+        auto parsed = parseAddressPayload(payload);
         if (!parsed) {
             return failure(std::move(parsed.error()));
         }

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -16,9 +17,65 @@ namespace ifpeer {
 
 std::uint32_t requestSequence = 0;
 
+namespace {
+
+// Receive areas of finished dumps. All are kept: then the pool holds as many as the largest
+// dump so far needed, and a large address dump, repeated for every link, allocates nothing and
+// touches no fresh page.
+std::vector<std::unique_ptr<std::byte[]>> spareAreas;
+// The largest slice list of a finished dump, emptied: its storage serves the next dump, so
+// that freeing it does not hand heap pages back to the kernel only to fault them in again.
+std::vector<Bytes> spareSlices;
+
+}  // namespace
+
+RoutePayloads::~RoutePayloads() {
+    for (auto& area : areas_) {
+        if (area) {
+            spareAreas.push_back(std::move(area));
+        }
+    }
+    if (slices_.capacity() > spareSlices.capacity()) {
+        slices_.clear();
+        spareSlices = std::move(slices_);
+    }
+}
+
 void RoutePayloads::append(Bytes payload) {
-    slices_.emplace_back(bytes_.size(), payload.size());
-    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+    if (!areas_.empty()) {
+        const std::byte* area = areas_.back().get();
+        if (payload.data() >= area && payload.data() + payload.size() <= area + areaSize) {
+            if (!lastAreaUsed_) {
+                // Room for the slices of a datagram of small messages, grown geometrically.
+                constexpr std::size_t room = areaSize / 64;
+                if (slices_.capacity() - slices_.size() < room) {
+                    slices_.reserve(std::max(2 * slices_.capacity(), slices_.size() + room));
+                }
+                lastAreaUsed_ = true;
+            }
+            slices_.push_back(payload);
+            return;
+        }
+    }
+    auto& copy = copies_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(payload.size()));
+    std::memcpy(copy.get(), payload.data(), payload.size());
+    slices_.emplace_back(copy.get(), payload.size());
+}
+
+std::span<std::byte> RoutePayloads::receiveArea() {
+    if (areas_.empty() && slices_.capacity() < spareSlices.capacity()) {
+        slices_.swap(spareSlices);
+    }
+    if (areas_.empty() || lastAreaUsed_) {
+        if (spareAreas.empty()) {
+            areas_.push_back(std::make_unique_for_overwrite<std::byte[]>(areaSize));
+        } else {
+            areas_.push_back(std::move(spareAreas.back()));
+            spareAreas.pop_back();
+        }
+        lastAreaUsed_ = false;
+    }
+    return {areas_.back().get(), areaSize};
 }
 
 namespace {
@@ -126,9 +183,6 @@ class SocketCloser {
     int fd_;
 };
 
-// Receive buffer: the exchange runs on one thread and never nests.
-alignas(nlmsghdr) std::array<std::byte, 65536> receiveBuffer;
-
 }  // namespace
 
 Result<DumpProgress> handleDatagram(DumpReceiver& receiver, Bytes datagram, SenderAddress sender) {
@@ -227,10 +281,12 @@ Result<RoutePayloads> routeDump(std::uint16_t requestType, Bytes payload, std::u
 
     for (;;) {
         const std::int64_t receiveDeadline = calls.nowMs() + dumpTimeLimitMs;
+        // Each datagram lands in storage of the result, so its payloads need no copy.
+        const std::span<std::byte> area = receiver.payloads.receiveArea();
         sockaddr_nl source{};
         socklen_t sourceLength = sizeof source;
         ssize_t received = 0;
-        while ((received = calls.receiveFrom(fd, receiveBuffer.data(), receiveBuffer.size(), 0,
+        while ((received = calls.receiveFrom(fd, area.data(), area.size(), 0,
                                              reinterpret_cast<sockaddr*>(&source), &sourceLength)) <
                0) {
             if (errno == EINTR) {
@@ -248,9 +304,8 @@ Result<RoutePayloads> routeDump(std::uint16_t requestType, Bytes payload, std::u
             .isNetlink = sourceLength >= sizeof source && source.nl_family == AF_NETLINK,
             .portId = source.nl_pid,
         };
-        const std::size_t length =
-            std::min(static_cast<std::size_t>(received), receiveBuffer.size());
-        auto progress = handleDatagram(receiver, Bytes(receiveBuffer.data(), length), sender);
+        const std::size_t length = std::min(static_cast<std::size_t>(received), area.size());
+        auto progress = handleDatagram(receiver, Bytes(area.data(), length), sender);
         if (!progress) {
             return failure(std::move(progress.error()));
         }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,19 +16,34 @@
 
 namespace ifpeer {
 
-// The payloads of one dump's replies, in arrival order, kept back to back in one buffer.
+// The payloads of one dump's replies, in arrival order. Datagrams are received straight into
+// areas that the list owns, so a payload that lies in such an area is kept where it is; any
+// other payload is copied in. A destroyed list hands its areas back for the next dump, so that
+// their memory stays mapped, as one static receive buffer would; no data is carried over.
 class RoutePayloads {
   public:
+    // The size of a receive area: the longest datagram that is read whole.
+    static constexpr std::size_t areaSize = 65536;
+
+    RoutePayloads() = default;
+    RoutePayloads(RoutePayloads&&) = default;
+    RoutePayloads& operator=(RoutePayloads&&) = default;
+    ~RoutePayloads();
+
     std::size_t size() const { return slices_.size(); }
     bool empty() const { return slices_.empty(); }
-    Bytes operator[](std::size_t i) const {
-        return Bytes(bytes_).subspan(slices_[i].first, slices_[i].second);
-    }
+    Bytes operator[](std::size_t i) const { return slices_[i]; }
     void append(Bytes payload);
 
+    // Uninitialised room of areaSize bytes for the next datagram; it stays this list's. An
+    // area that no payload was taken from is handed out again.
+    std::span<std::byte> receiveArea();
+
   private:
-    std::vector<std::byte> bytes_;
-    std::vector<std::pair<std::size_t, std::size_t>> slices_;
+    std::vector<std::unique_ptr<std::byte[]>> areas_;
+    std::vector<std::unique_ptr<std::byte[]>> copies_;
+    std::vector<Bytes> slices_;
+    bool lastAreaUsed_ = false;
 };
 
 // Process-wide numbering of route-netlink requests: the first request of a run carries 1.
