@@ -84,11 +84,11 @@ TEST(Package, ControlFields) {
         EXPECT_EQ(field(deb, expected.name), expected.value) << expected.name;
     }
 
-    // Versioned dependencies on the C and C++ runtimes are what dpkg-shlibdeps finds in the
-    // binary; a hand-written list would not carry the symbol versions.
+    // The versioned dependency on the C library is what dpkg-shlibdeps finds in the binary; a
+    // hand-written list would not carry the symbol versions. The C++ runtime is linked in.
     const std::string depends = field(deb, "Depends");
     EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
+    EXPECT_EQ(depends.find("libstdc++6"), std::string::npos) << depends;
 
     // A synopsis line that says what the tool does, then a long description.
     const std::string description = field(deb, "Description");
