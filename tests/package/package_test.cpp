@@ -84,11 +84,16 @@ TEST(Package, ControlFields) {
         EXPECT_EQ(field(deb, expected.name), expected.value) << expected.name;
     }
 
-    // The versioned dependency on the C library is what dpkg-shlibdeps finds in the binary; a
-    // hand-written list would not carry the symbol versions. The C++ runtime is linked in.
+    // The versioned dependencies are what dpkg-shlibdeps finds in the binary; a hand-written
+    // list would not carry the symbol versions. Where the C++ runtime is linked in (every build
+    // but the sanitizer ones), the package must not depend on it.
     const std::string depends = field(deb, "Depends");
     EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
-    EXPECT_EQ(depends.find("libstdc++6"), std::string::npos) << depends;
+    if (IFPEER_CXX_RUNTIME_LINKED_IN) {
+        EXPECT_EQ(depends.find("libstdc++6"), std::string::npos) << depends;
+    } else {
+        EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
+    }
 
     // A synopsis line that says what the tool does, then a long description.
     const std::string description = field(deb, "Description");
