@@ -10,7 +10,7 @@
 #include <optional>
 #include <ostream>
 
-#include "messages.hpp"
+#include "support/netlink_messages.hpp"
 
 namespace ifpeer {
 

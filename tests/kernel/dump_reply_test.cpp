@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/netlink.hpp"
-#include "messages.hpp"
+#include "support/netlink_messages.hpp"
 
 namespace ifpeer {
 namespace {

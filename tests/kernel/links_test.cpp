@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "messages.hpp"
+#include "support/netlink_messages.hpp"
 
 namespace ifpeer {
 

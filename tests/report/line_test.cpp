@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "report/block.hpp"
-#include "stdout_capture.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace ifpeer {
 namespace {
