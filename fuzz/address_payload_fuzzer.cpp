@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::InputReader input(data, size);
     const auto linkIndex = input.take<std::uint32_t>();
-    RoutePayloads payloads;
+    ReceiveBuffers buffers;  // each payload copied to storage of its exact size
     std::size_t count = 0;
     while (!input.empty()) {
         const auto piece = input.takePiece(65536);
         checkOne(piece);
-        payloads.append(piece);
+        buffers.append(piece);
         ++count;
     }
-    const auto records = parseAddresses(payloads, linkIndex);
+    const auto records = parseAddresses(buffers.payloads(), linkIndex);
     if (records) {
         if (records->size() > count) {
             std::abort();

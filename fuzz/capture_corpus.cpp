@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/addresses.hpp"
 #include "kernel/links.hpp"
 #include "kernel/netlink.hpp"
 
@@ -68,21 +69,24 @@ bool writeFile(const std::string& path, const std::vector<std::byte>& bytes) {
 
 // Runs one dump through routeDump with recording calls; gives the dump_reply seed and the
 // payloads, or false when the dump failed.
-bool capture(std::uint16_t requestType, Bytes request, std::uint16_t replyType,
-             std::vector<std::byte>& seed, RoutePayloads& payloads) {
-    NetlinkCalls calls = systemNetlinkCalls;
+bool capture(const DumpRequest& request, std::vector<std::byte>& seed,
+             std::vector<std::vector<std::byte>>& payloads) {
+    SystemCalls calls = systemCalls;
     calls.receiveFrom = recordingReceive;
     calls.getSocketName = recordingGetSocketName;
     datagrams.clear();
-    auto result = routeDump(requestType, request, replyType, calls);
+    ReceiveBuffers buffers;
+    auto result = routeDump(calls, buffers, request);
     if (!result) {
         std::fprintf(stderr, "dump failed: %s\n", result.error().c_str());
         return false;
     }
-    payloads = std::move(*result);
+    for (const Bytes payload : *result) {
+        payloads.emplace_back(payload.begin(), payload.end());
+    }
     put(seed, requestSequence);
     put(seed, ownPortId);
-    put(seed, replyType);
+    put(seed, request.replyType);
     for (const auto& datagram : datagrams) {
         if (datagram.size() > UINT16_MAX) {
             std::fprintf(stderr, "datagram of %zu bytes does not fit a seed\n", datagram.size());
@@ -104,27 +108,14 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     const std::string label = argv[2];
 
-    struct {
-        ifinfomsg info;
-        rtattr maskHeader;
-        std::uint32_t mask;
-    } linkRequest{};
-    linkRequest.maskHeader.rta_len = RTA_LENGTH(sizeof linkRequest.mask);
-    linkRequest.maskHeader.rta_type = IFLA_EXT_MASK;
-    linkRequest.mask = RTEXT_FILTER_VF;
     std::vector<std::byte> linkSeed;
-    RoutePayloads linkPayloads;
-    if (!capture(RTM_GETLINK, std::as_bytes(std::span(&linkRequest, 1)), RTM_NEWLINK, linkSeed,
-                 linkPayloads)) {
+    std::vector<std::vector<std::byte>> linkPayloads;
+    if (!capture(linkDumpRequest(), linkSeed, linkPayloads)) {
         return 1;
     }
-
-    ifaddrmsg addressRequest{};
-    addressRequest.ifa_family = AF_INET;
     std::vector<std::byte> addressSeed;
-    RoutePayloads addressPayloads;
-    if (!capture(RTM_GETADDR, std::as_bytes(std::span(&addressRequest, 1)), RTM_NEWADDR,
-                 addressSeed, addressPayloads)) {
+    std::vector<std::vector<std::byte>> addressPayloads;
+    if (!capture(addressDumpRequest(), addressSeed, addressPayloads)) {
         return 1;
     }
 
@@ -133,10 +124,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < linkPayloads.size(); ++i) {
         const auto link = parseLinkPayload(linkPayloads[i]);
         const std::string name = link ? link->name : "link" + std::to_string(i);
-        const Bytes payload = linkPayloads[i];
-        ok = writeFile(dir + "/link_payload/" + label + "-" + name,
-                       std::vector<std::byte>(payload.begin(), payload.end())) &&
-             ok;
+        ok = writeFile(dir + "/link_payload/" + label + "-" + name, linkPayloads[i]) && ok;
     }
     std::vector<std::byte> addressDump;
     put(addressDump, std::uint32_t{2});  // the first link after loopback

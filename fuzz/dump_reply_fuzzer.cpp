@@ -24,10 +24,10 @@ using namespace ifpeer;
 constexpr std::size_t receiveLimit = 65536;
 
 // Every payload handed out must lie within what was received.
-void checkPayloads(const RoutePayloads& payloads, std::size_t received) {
+void checkPayloads(RoutePayloads payloads, std::size_t received) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        total += payloads[i].size();
+    for (const Bytes payload : payloads) {
+        total += payload.size();
     }
     if (total > received) {
         std::abort();
@@ -38,10 +38,12 @@ void checkPayloads(const RoutePayloads& payloads, std::size_t received) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::InputReader input(data, size);
-    DumpReceiver receiver;
-    receiver.sequence = input.take<std::uint32_t>();
-    receiver.portId = input.take<std::uint32_t>();
-    receiver.replyType = input.take<std::uint16_t>();
+    ReceiveBuffers buffers;
+    DumpReceiver receiver{.buffers = buffers,
+                          .sequence = input.take<std::uint32_t>(),
+                          .portId = input.take<std::uint32_t>(),
+                          .replyType = input.take<std::uint16_t>(),
+                          .interrupted = false};
     const std::uint16_t replyType = receiver.replyType;
 
     std::size_t received = 0;
@@ -62,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (receiver.interrupted) {
-            if (finishDump(std::move(receiver))) {
+            if (finishDump(receiver)) {
                 std::abort();  // an interrupted dump must never give its payloads
             }
             return 0;
         }
-        const auto payloads = finishDump(std::move(receiver));
+        const auto payloads = finishDump(receiver);
         if (!payloads) {
             std::abort();
         }

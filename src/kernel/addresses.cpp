@@ -56,11 +56,15 @@ Result<ParsedAddress> parseAddressPayload(Bytes payload) {
     return parsed;
 }
 
-Result<std::vector<AddressRecord>> parseAddresses(const RoutePayloads& payloads,
-                                                  std::uint32_t linkIndex) {
+DumpRequest addressDumpRequest() {
+    return {.type = RTM_GETADDR,
+            .replyType = RTM_NEWADDR,
+            .payload = std::as_bytes(std::span(&addressDumpPayload, 1))};
+}
+
+Result<std::vector<AddressRecord>> parseAddresses(RoutePayloads payloads, std::uint32_t linkIndex) {
     std::vector<AddressRecord> records;
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        const Bytes payload = payloads[i];
+    for (const Bytes payload : payloads) {
         if (payload.size() < sizeof(ifaddrmsg)) {
             return failure("invalid argument");
         }
@@ -84,11 +88,9 @@ Result<std::vector<AddressRecord>> parseAddresses(const RoutePayloads& payloads,
     return records;
 }
 
-Result<std::vector<AddressRecord>> listIPv4Addrs(const LinkRecord& link) {
-    ifaddrmsg request{};
-    request.ifa_family = AF_INET;
-    const auto payloads =
-        routeDump(RTM_GETADDR, std::as_bytes(std::span(&request, 1)), RTM_NEWADDR);
+Result<std::vector<AddressRecord>> listIPv4Addrs(const SystemCalls& calls, ReceiveBuffers& buffers,
+                                                 const LinkRecord& link) {
+    const auto payloads = routeDump(calls, buffers, addressDumpRequest());
     if (!payloads) {
         return failure(payloads.error());
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <linux/rtnetlink.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,15 +25,17 @@ T loadValue(Bytes bytes) {
 // than 4 trailing bytes end the walk. visit(type, value) is called for every attribute in order.
 template <typename Visit>
 bool forEachAttribute(Bytes list, Visit&& visit) {
-    constexpr std::size_t headerSize = 4;
+    constexpr std::size_t headerSize = RTA_LENGTH(0);
+    static_assert(headerSize == sizeof(rtattr));
     while (list.size() >= headerSize) {
-        const auto length = loadValue<std::uint16_t>(list);
-        const auto type = loadValue<std::uint16_t>(list.subspan(2));
+        const auto header = loadValue<rtattr>(list);
+        const std::size_t length = header.rta_len;
+        const std::uint16_t type = header.rta_type;
         if (length < headerSize || length > list.size()) {
             return false;
         }
         visit(type, list.subspan(headerSize, length - headerSize));
-        const std::size_t advance = (std::size_t{length} + 3U) & ~std::size_t{3};
+        const std::size_t advance = RTA_ALIGN(length);
         if (advance >= list.size()) {
             break;
         }

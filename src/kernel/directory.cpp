@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "kernel/error_text.hpp"
 
@@ -18,10 +18,10 @@ namespace ifpeer {
 namespace {
 
 // Reads every name of the open directory fd into names, "." and ".." left out.
-Result<void> readNames(int fd, std::vector<std::string>& names) {
+Result<void> readNames(const SystemCalls& calls, int fd, std::vector<std::string>& names) {
     alignas(dirent64) std::array<std::byte, 32768> buffer;
     for (;;) {
-        const ssize_t length = getdents64(fd, buffer.data(), buffer.size());
+        const ssize_t length = calls.readDirectory(fd, buffer.data(), buffer.size());
         if (length < 0) {
             if (errno == EINTR) {
                 continue;
@@ -31,26 +31,40 @@ Result<void> readNames(int fd, std::vector<std::string>& names) {
         if (length == 0) {
             return {};
         }
-        for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-                names.emplace_back(name);
+        // Records as getdents64(2) lays them out; one that does not fit what was read is
+        // never sent by the kernel, and fails the listing rather than be read past.
+        const auto total = static_cast<std::size_t>(length);
+        constexpr std::size_t nameOffset = offsetof(dirent64, d_name);
+        for (std::size_t offset = 0; offset < total;) {
+            dirent64 header;
+            if (total - offset < nameOffset) {
+                return failure(errorText(EINVAL));
             }
-            offset += entry->d_reclen;
+            std::memcpy(&header, buffer.data() + offset, nameOffset);
+            const std::size_t recordLength = header.d_reclen;
+            if (recordLength <= nameOffset || recordLength > total - offset) {
+                return failure(errorText(EINVAL));
+            }
+            const auto* name = reinterpret_cast<const char*>(buffer.data() + offset + nameOffset);
+            const std::string_view entry(name, strnlen(name, recordLength - nameOffset));
+            if (entry != "." && entry != "..") {
+                names.emplace_back(entry);
+            }
+            offset += recordLength;
         }
     }
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> listNamespaceEntries(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<std::vector<std::string>> listNamespaceEntries(const SystemCalls& calls,
+                                                      const std::string& directory) {
+    const int fd = calls.openAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         return failure(errorText(errno));
     }
     std::vector<std::string> names;
-    Result<void> listed = readNames(fd, names);
+    Result<void> listed = readNames(calls, fd, names);
     std::vector<std::string> entries;
     if (listed) {
         entries.reserve(names.size());
@@ -58,7 +72,7 @@ Result<std::vector<std::string>> listNamespaceEntries(const std::string& directo
         for (std::string& name : names) {
             path.assign(directory).append("/").append(name);
             struct stat status;
-            if (lstat(path.c_str(), &status) == 0) {
+            if (calls.linkStatus(path.c_str(), &status) == 0) {
                 entries.push_back(std::move(name));
             } else if (errno != ENOENT) {
                 listed = failure(errorText(errno));
@@ -66,7 +80,7 @@ Result<std::vector<std::string>> listNamespaceEntries(const std::string& directo
             }
         }
     }
-    close(fd);
+    calls.closeFd(fd);
     if (!listed) {
         return failure(std::move(listed.error()));
     }

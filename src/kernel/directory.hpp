@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "kernel/result.hpp"
+#include "kernel/system_calls.hpp"
 
 namespace ifpeer {
 
 // The names in directory (without "." and ".."), each confirmed with lstat(2), sorted by raw
 // bytes. Entries that vanish before their lstat are left out; any other failure fails the
 // whole listing.
-Result<std::vector<std::string>> listNamespaceEntries(const std::string& directory);
+Result<std::vector<std::string>> listNamespaceEntries(const SystemCalls& calls,
+                                                      const std::string& directory);
 
 }  // namespace ifpeer

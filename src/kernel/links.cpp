@@ -79,11 +79,17 @@ Result<LinkRecord> parseLinkPayload(Bytes payload) {
     return link;
 }
 
-Result<std::vector<LinkRecord>> parseLinks(const RoutePayloads& payloads) {
+DumpRequest linkDumpRequest() {
+    return {.type = RTM_GETLINK,
+            .replyType = RTM_NEWLINK,
+            .payload = std::as_bytes(std::span(&linkDumpPayload, 1))};
+}
+
+Result<std::vector<LinkRecord>> parseLinks(RoutePayloads payloads) {
     std::vector<LinkRecord> links;
     links.reserve(payloads.size());
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto link = parseLinkPayload(payloads[i]);
+    for (const Bytes payload : payloads) {
+        auto link = parseLinkPayload(payload);
         if (!link) {
             return failure(std::move(link.error()));
         }
@@ -92,21 +98,8 @@ Result<std::vector<LinkRecord>> parseLinks(const RoutePayloads& payloads) {
     return links;
 }
 
-Result<std::vector<LinkRecord>> listLinks() {
-    // An ifinfomsg for every family, then IFLA_EXT_MASK asking for the VF details as well.
-    struct {
-        ifinfomsg info;
-        rtattr maskHeader;
-        std::uint32_t mask;
-    } request{};
-    static_assert(sizeof request == 24);
-    request.info.ifi_family = AF_UNSPEC;
-    request.maskHeader.rta_len = RTA_LENGTH(sizeof request.mask);
-    request.maskHeader.rta_type = IFLA_EXT_MASK;
-    request.mask = RTEXT_FILTER_VF;
-
-    const auto payloads =
-        routeDump(RTM_GETLINK, std::as_bytes(std::span(&request, 1)), RTM_NEWLINK);
+Result<std::vector<LinkRecord>> listLinks(const SystemCalls& calls, ReceiveBuffers& buffers) {
+    const auto payloads = routeDump(calls, buffers, linkDumpRequest());
     if (!payloads) {
         return failure(payloads.error());
     }

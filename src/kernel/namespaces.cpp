@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,30 +9,30 @@
 
 namespace ifpeer {
 
-Result<NamespaceHandle> currentNamespace() {
+Result<NamespaceHandle> currentNamespace(const SystemCalls& calls) {
     // The thread's own file: a namespace belongs to a thread, not to the process.
-    const std::string path =
-        "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(gettid()) + "/ns/net";
-    return openNamespace(path);
+    const std::string path = "/proc/" + std::to_string(calls.getPid()) + "/task/" +
+                             std::to_string(calls.getTid()) + "/ns/net";
+    return openNamespace(calls, path);
 }
 
-Result<NamespaceHandle> openNamespace(const std::string& path) {
-    const int fd = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+Result<NamespaceHandle> openNamespace(const SystemCalls& calls, const std::string& path) {
+    const int fd = calls.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         return failure(errorText(errno));
     }
     return fd;
 }
 
-Result<void> enterNamespace(NamespaceHandle handle) {
-    if (setns(handle, CLONE_NEWNET) < 0) {
+Result<void> enterNamespace(const SystemCalls& calls, NamespaceHandle handle) {
+    if (calls.setNamespace(handle, CLONE_NEWNET) < 0) {
         return failure(errorText(errno));
     }
     return {};
 }
 
-Result<void> closeNamespace(NamespaceHandle& handle) {
-    if (close(handle) < 0) {
+Result<void> closeNamespace(const SystemCalls& calls, NamespaceHandle& handle) {
+    if (calls.closeFd(handle) < 0) {
         return failure(errorText(errno));
     }
     handle = noNamespace;

@@ -3,12 +3,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "kernel/error_text.hpp"
@@ -17,33 +15,28 @@ namespace ifpeer {
 
 std::uint32_t requestSequence = 0;
 
-namespace {
-
-// Receive areas of finished dumps. All are kept: then the pool holds as many as the largest
-// dump so far needed, and a large address dump, repeated for every link, allocates nothing and
-// touches no fresh page.
-std::vector<std::unique_ptr<std::byte[]>> spareAreas;
-// The largest slice list of a finished dump, emptied: its storage serves the next dump, so
-// that freeing it does not hand heap pages back to the kernel only to fault them in again.
-std::vector<Bytes> spareSlices;
-
-}  // namespace
-
-RoutePayloads::~RoutePayloads() {
-    for (auto& area : areas_) {
-        if (area) {
-            spareAreas.push_back(std::move(area));
-        }
-    }
-    if (slices_.capacity() > spareSlices.capacity()) {
-        slices_.clear();
-        spareSlices = std::move(slices_);
-    }
+void ReceiveBuffers::startDump() {
+    areasInUse_ = 0;
+    lastAreaUsed_ = false;
+    copies_.clear();
+    slices_.clear();
 }
 
-void RoutePayloads::append(Bytes payload) {
-    if (!areas_.empty()) {
-        const std::byte* area = areas_.back().get();
+std::span<std::byte> ReceiveBuffers::receiveArea() {
+    // The area handed out last is handed out again while no payload was taken from it.
+    if (areasInUse_ == 0 || lastAreaUsed_) {
+        if (areasInUse_ == areas_.size()) {
+            areas_.push_back(std::make_unique_for_overwrite<std::byte[]>(areaSize));
+        }
+        ++areasInUse_;
+        lastAreaUsed_ = false;
+    }
+    return {areas_[areasInUse_ - 1].get(), areaSize};
+}
+
+void ReceiveBuffers::append(Bytes payload) {
+    if (areasInUse_ > 0) {
+        const std::byte* area = areas_[areasInUse_ - 1].get();
         if (payload.data() >= area && payload.data() + payload.size() <= area + areaSize) {
             if (!lastAreaUsed_) {
                 // Room for the slices of a datagram of small messages, grown geometrically.
@@ -62,29 +55,37 @@ void RoutePayloads::append(Bytes payload) {
     slices_.emplace_back(copy.get(), payload.size());
 }
 
-std::span<std::byte> RoutePayloads::receiveArea() {
-    if (areas_.empty() && slices_.capacity() < spareSlices.capacity()) {
-        slices_.swap(spareSlices);
+Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence) {
+    RequestMessage message;
+    if (request.payload.size() > RequestMessage::maxLength - NLMSG_HDRLEN) {
+        return failure("invalid argument");
     }
-    if (areas_.empty() || lastAreaUsed_) {
-        if (spareAreas.empty()) {
-            areas_.push_back(std::make_unique_for_overwrite<std::byte[]>(areaSize));
-        } else {
-            areas_.push_back(std::move(spareAreas.back()));
-            spareAreas.pop_back();
-        }
-        lastAreaUsed_ = false;
-    }
-    return {areas_.back().get(), areaSize};
+    const nlmsghdr header{
+        .nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(request.payload.size())),
+        .nlmsg_type = request.type,
+        .nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP,
+        .nlmsg_seq = sequence,
+        .nlmsg_pid = 0,
+    };
+    std::memcpy(message.bytes.data(), &header, sizeof header);
+    std::memcpy(message.bytes.data() + NLMSG_HDRLEN, request.payload.data(),
+                request.payload.size());
+    message.length = header.nlmsg_len;
+    return message;
 }
 
 namespace {
 
-constexpr std::size_t headerSize = sizeof(nlmsghdr);
-static_assert(headerSize == 16);
+constexpr std::size_t headerSize = NLMSG_HDRLEN;
+static_assert(headerSize == sizeof(nlmsghdr));
 
-constexpr std::size_t alignTo4(std::size_t length) {
-    return (length + 3U) & ~std::size_t{3};
+// The room a message of length takes, when it fits in the remaining bytes; 0 when it does not.
+// The raw length is checked first, so that the rounding cannot wrap around.
+std::size_t messageRoom(std::uint32_t length, std::size_t remaining) {
+    if (length < headerSize || length > remaining || NLMSG_ALIGN(length) > remaining) {
+        return 0;
+    }
+    return NLMSG_ALIGN(length);
 }
 
 // Examines the messages of a datagram whose length is a multiple of 4.
@@ -92,11 +93,11 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
     // Check every message length first: a malformed one anywhere fails the datagram before any
     // message is looked at.
     for (Bytes rest = datagram; rest.size() >= headerSize;) {
-        const auto length = loadValue<nlmsghdr>(rest).nlmsg_len;
-        if (length < headerSize || alignTo4(length) > rest.size()) {
+        const std::size_t room = messageRoom(loadValue<nlmsghdr>(rest).nlmsg_len, rest.size());
+        if (room == 0) {
             return failure("invalid argument");
         }
-        rest = rest.subspan(alignTo4(length));
+        rest = rest.subspan(room);
     }
     if (sender.portId != 0) {
         return failure("Wrong sender portid " + std::to_string(sender.portId) + ", expected 0");
@@ -104,7 +105,7 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
     for (Bytes rest = datagram; rest.size() >= headerSize;) {
         const auto header = loadValue<nlmsghdr>(rest);
         const Bytes messagePayload = rest.subspan(headerSize, header.nlmsg_len - headerSize);
-        rest = rest.subspan(alignTo4(header.nlmsg_len));
+        rest = rest.subspan(NLMSG_ALIGN(header.nlmsg_len));
         if (header.nlmsg_seq != receiver.sequence) {
             return failure("Wrong Seq nr " + std::to_string(header.nlmsg_seq) + ", expected " +
                            std::to_string(receiver.sequence));
@@ -132,7 +133,7 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
         if (header.nlmsg_type != receiver.replyType) {
             continue;
         }
-        receiver.payloads.append(messagePayload);
+        receiver.buffers.append(messagePayload);
         if ((header.nlmsg_flags & NLM_F_MULTI) == 0) {
             return DumpProgress::finished;
         }
@@ -140,15 +141,9 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
     return DumpProgress::needMore;
 }
 
-std::int64_t monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 // Waits until fd is ready for events or the deadline passes. Gives false on time-out; errno
 // holds the error when poll itself failed (and is 0 on time-out).
-bool waitReady(const NetlinkCalls& calls, int fd, short events, std::int64_t deadline) {
+bool waitReady(const SystemCalls& calls, int fd, short events, std::int64_t deadline) {
     for (;;) {
         const std::int64_t remaining = deadline - calls.nowMs();
         if (remaining <= 0) {
@@ -166,22 +161,114 @@ bool waitReady(const NetlinkCalls& calls, int fd, short events, std::int64_t dea
     }
 }
 
-std::string waitFailureText() {
-    return errorText(errno == 0 ? EAGAIN : errno);
+// Makes one send or receive on the non-blocking socket fd: retries it after EINTR and, while
+// the socket would block, after waiting for events, until the time limit passes, counted from
+// this call. Gives the call's result or the text of its failure ("resource temporarily
+// unavailable" on time-out).
+template <typename Call>
+Result<ssize_t> retryWithinLimit(const SystemCalls& calls, int fd, short events, Call&& call) {
+    const std::int64_t deadline = calls.nowMs() + dumpTimeLimitMs;
+    for (;;) {
+        const ssize_t result = call();
+        if (result >= 0) {
+            return result;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return failure(errorText(errno));
+        }
+        if (!waitReady(calls, fd, events, deadline)) {
+            return failure(errorText(errno == 0 ? EAGAIN : errno));
+        }
+    }
 }
 
 // Closes the exchange's socket on every way out.
 class SocketCloser {
   public:
-    SocketCloser(const NetlinkCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+    SocketCloser(const SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
     SocketCloser(const SocketCloser&) = delete;
     SocketCloser& operator=(const SocketCloser&) = delete;
+    SocketCloser(SocketCloser&&) = delete;
+    SocketCloser& operator=(SocketCloser&&) = delete;
     ~SocketCloser() { calls_.closeFd(fd_); }
 
   private:
-    const NetlinkCalls& calls_;
+    const SystemCalls& calls_;
     int fd_;
 };
+
+// The kernel's netlink address; as a bind address, port id 0 lets the kernel choose ours.
+sockaddr_nl kernelAddress() {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return kernel;
+}
+
+Result<void> bindSocket(const SystemCalls& calls, int fd) {
+    const sockaddr_nl kernel = kernelAddress();
+    if (calls.bindSocket(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return failure(errorText(errno));
+    }
+    return {};
+}
+
+Result<void> sendRequest(const SystemCalls& calls, int fd, Bytes message) {
+    const sockaddr_nl kernel = kernelAddress();
+    const auto sent = retryWithinLimit(calls, fd, POLLOUT, [&] {
+        return calls.sendTo(fd, message.data(), message.size(), 0,
+                            reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    });
+    if (!sent) {
+        return failure(sent.error());
+    }
+    return {};
+}
+
+Result<std::uint32_t> ownPortId(const SystemCalls& calls, int fd) {
+    sockaddr_nl own{};
+    socklen_t ownLength = sizeof own;
+    if (calls.getSocketName(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) < 0) {
+        return failure(errorText(errno));
+    }
+    if (ownLength < sizeof own || own.nl_family != AF_NETLINK) {
+        return failure("Wrong socket type");
+    }
+    return own.nl_pid;
+}
+
+// Receives datagrams until the exchange ends; each lands in storage of the result, so that its
+// payloads need no copy.
+Result<RoutePayloads> receiveReplies(const SystemCalls& calls, int fd, DumpReceiver& receiver) {
+    for (;;) {
+        const std::span<std::byte> area = receiver.buffers.receiveArea();
+        sockaddr_nl source{};
+        socklen_t sourceLength = 0;
+        const auto received = retryWithinLimit(calls, fd, POLLIN, [&] {
+            sourceLength = sizeof source;
+            return calls.receiveFrom(fd, area.data(), area.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        });
+        if (!received) {
+            return failure(received.error());
+        }
+        const SenderAddress sender{
+            .isNetlink = sourceLength >= sizeof source && source.nl_family == AF_NETLINK,
+            .portId = source.nl_pid,
+        };
+        // A longer datagram is cut to the area's size.
+        const std::size_t length = std::min(static_cast<std::size_t>(*received), area.size());
+        const auto progress = handleDatagram(receiver, Bytes(area.data(), length), sender);
+        if (!progress) {
+            return failure(progress.error());
+        }
+        if (*progress == DumpProgress::finished) {
+            return finishDump(receiver);
+        }
+    }
+}
 
 }  // namespace
 
@@ -192,53 +279,36 @@ Result<DumpProgress> handleDatagram(DumpReceiver& receiver, Bytes datagram, Send
     if (datagram.size() < headerSize) {
         return failure("Got short response from netlink");
     }
-    if (datagram.size() % 4 == 0) {
+    if (datagram.size() == NLMSG_ALIGN(datagram.size())) {
         return examineDatagram(receiver, datagram, sender);
     }
     // The length is taken rounded up to 4; the kernel never sends such datagrams, so the copy
-    // with zero padding costs nothing in practice and keeps every read inside the buffer.
+    // with zero padding costs nothing in practice and keeps every read inside the buffer. Its
+    // payloads are copied into the buffers, as they lie outside the receive area.
     std::vector<std::byte> padded(datagram.begin(), datagram.end());
-    padded.resize(alignTo4(datagram.size()));
+    padded.resize(NLMSG_ALIGN(datagram.size()));
     return examineDatagram(receiver, padded, sender);
 }
 
-Result<RoutePayloads> finishDump(DumpReceiver&& receiver) {
+Result<RoutePayloads> finishDump(const DumpReceiver& receiver) {
     if (receiver.interrupted) {
         return failure("results may be incomplete or inconsistent");
     }
-    return std::move(receiver.payloads);
+    return receiver.buffers.payloads();
 }
 
-const NetlinkCalls systemNetlinkCalls = {
-    .openSocket = ::socket,
-    .bindSocket = ::bind,
-    .sendTo = ::sendto,
-    .getSocketName = ::getsockname,
-    .receiveFrom = ::recvfrom,
-    .pollFds = ::poll,
-    .closeFd = ::close,
-    .nowMs = monotonicMs,
-};
-
-Result<RoutePayloads> routeDump(std::uint16_t requestType, Bytes payload, std::uint16_t replyType,
-                                const NetlinkCalls& calls) {
-    DumpReceiver receiver;
-    receiver.sequence = ++requestSequence;
-    receiver.replyType = replyType;
-
-    std::array<std::byte, 256> request{};
-    if (payload.size() > request.size() - headerSize) {
-        return failure("invalid argument");
+Result<RoutePayloads> routeDump(const SystemCalls& calls, ReceiveBuffers& buffers,
+                                const DumpRequest& request) {
+    buffers.startDump();
+    DumpReceiver receiver{.buffers = buffers,
+                          .sequence = ++requestSequence,
+                          .portId = 0,
+                          .replyType = request.replyType,
+                          .interrupted = false};
+    const auto message = requestMessage(request, receiver.sequence);
+    if (!message) {
+        return failure(message.error());
     }
-    const nlmsghdr header{
-        .nlmsg_len = static_cast<std::uint32_t>(headerSize + payload.size()),
-        .nlmsg_type = requestType,
-        .nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP,
-        .nlmsg_seq = receiver.sequence,
-        .nlmsg_pid = 0,
-    };
-    std::memcpy(request.data(), &header, headerSize);
-    std::memcpy(request.data() + headerSize, payload.data(), payload.size());
 
     // Non-blocking, so that poll(2) can bound every wait; no socket option is set.
     const int fd =
@@ -248,71 +318,18 @@ Result<RoutePayloads> routeDump(std::uint16_t requestType, Bytes payload, std::u
     }
     const SocketCloser closer(calls, fd);
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    // Port id 0 on bind lets the kernel choose ours; as a destination it is the kernel.
-    if (calls.bindSocket(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return failure(errorText(errno));
+    if (auto bound = bindSocket(calls, fd); !bound) {
+        return failure(std::move(bound.error()));
     }
-
-    const std::int64_t sendDeadline = calls.nowMs() + dumpTimeLimitMs;
-    while (calls.sendTo(fd, request.data(), header.nlmsg_len, 0,
-                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return failure(errorText(errno));
-        }
-        if (!waitReady(calls, fd, POLLOUT, sendDeadline)) {
-            return failure(waitFailureText());
-        }
+    if (auto sent = sendRequest(calls, fd, message->view()); !sent) {
+        return failure(std::move(sent.error()));
     }
-
-    sockaddr_nl own{};
-    socklen_t ownLength = sizeof own;
-    if (calls.getSocketName(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) < 0) {
-        return failure(errorText(errno));
+    const auto portId = ownPortId(calls, fd);
+    if (!portId) {
+        return failure(portId.error());
     }
-    if (ownLength < sizeof own || own.nl_family != AF_NETLINK) {
-        return failure("Wrong socket type");
-    }
-    receiver.portId = own.nl_pid;
-
-    for (;;) {
-        const std::int64_t receiveDeadline = calls.nowMs() + dumpTimeLimitMs;
-        // Each datagram lands in storage of the result, so its payloads need no copy.
-        const std::span<std::byte> area = receiver.payloads.receiveArea();
-        sockaddr_nl source{};
-        socklen_t sourceLength = sizeof source;
-        ssize_t received = 0;
-        while ((received = calls.receiveFrom(fd, area.data(), area.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&source), &sourceLength)) <
-               0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return failure(errorText(errno));
-            }
-            if (!waitReady(calls, fd, POLLIN, receiveDeadline)) {
-                return failure(waitFailureText());
-            }
-            sourceLength = sizeof source;
-        }
-        const SenderAddress sender{
-            .isNetlink = sourceLength >= sizeof source && source.nl_family == AF_NETLINK,
-            .portId = source.nl_pid,
-        };
-        const std::size_t length = std::min(static_cast<std::size_t>(received), area.size());
-        auto progress = handleDatagram(receiver, Bytes(area.data(), length), sender);
-        if (!progress) {
-            return failure(std::move(progress.error()));
-        }
-        if (*progress == DumpProgress::finished) {
-            return finishDump(std::move(receiver));
-        }
-    }
+    receiver.portId = *portId;
+    return receiveReplies(calls, fd, receiver);
 }
 
 }  // namespace ifpeer

@@ -1,53 +1,82 @@
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "kernel/attributes.hpp"
 #include "kernel/result.hpp"
+#include "kernel/system_calls.hpp"
 
 namespace ifpeer {
 
-// The payloads of one dump's replies, in arrival order. Datagrams are received straight into
-// areas that the list owns, so a payload that lies in such an area is kept where it is; any
-// other payload is copied in. A destroyed list hands its areas back for the next dump, so that
-// their memory stays mapped, as one static receive buffer would; no data is carried over.
-class RoutePayloads {
+// The payloads of one dump's replies, in arrival order. They lie in the ReceiveBuffers the dump
+// was made with and stay valid until those buffers serve the next dump.
+using RoutePayloads = std::span<const Bytes>;
+
+// The storage that dumps receive their datagrams into. The run owns one and hands it to every
+// dump in turn: each dump reuses the areas and the payload list of the ones before, so that a
+// large address dump, repeated for every link, allocates nothing and touches no fresh page, as
+// one static receive buffer would. No data is carried from one dump to the next.
+class ReceiveBuffers {
   public:
     // The size of a receive area: the longest datagram that is read whole.
     static constexpr std::size_t areaSize = 65536;
 
-    RoutePayloads() = default;
-    RoutePayloads(RoutePayloads&&) = default;
-    RoutePayloads& operator=(RoutePayloads&&) = default;
-    ~RoutePayloads();
+    ReceiveBuffers() = default;
+    ReceiveBuffers(const ReceiveBuffers&) = delete;
+    ReceiveBuffers& operator=(const ReceiveBuffers&) = delete;
+    ReceiveBuffers(ReceiveBuffers&&) = default;
+    ReceiveBuffers& operator=(ReceiveBuffers&&) = default;
+    ~ReceiveBuffers() = default;
 
-    std::size_t size() const { return slices_.size(); }
-    bool empty() const { return slices_.empty(); }
-    Bytes operator[](std::size_t i) const { return slices_[i]; }
+    // A new dump begins: the payloads of the last one are forgotten, the memory is kept.
+    void startDump();
+
+    // Uninitialised room of areaSize bytes for the next datagram. An area that no payload was
+    // taken from is handed out again.
+    std::span<std::byte> receiveArea();
+
+    // Adds a payload to the list. One that lies in the area handed out last is kept where it
+    // is; any other is copied in.
     void append(Bytes payload);
 
-    // Uninitialised room of areaSize bytes for the next datagram; it stays this list's. An
-    // area that no payload was taken from is handed out again.
-    std::span<std::byte> receiveArea();
+    RoutePayloads payloads() const { return slices_; }
 
   private:
     std::vector<std::unique_ptr<std::byte[]>> areas_;
+    std::size_t areasInUse_ = 0;  // areas handed out during this dump
+    bool lastAreaUsed_ = false;   // a payload was taken from the area handed out last
     std::vector<std::unique_ptr<std::byte[]>> copies_;
     std::vector<Bytes> slices_;
-    bool lastAreaUsed_ = false;
 };
 
 // Process-wide numbering of route-netlink requests: the first request of a run carries 1.
 extern std::uint32_t requestSequence;
+
+// A dump request: its message type, the payload after the header, and the type of the replies
+// whose payloads are collected.
+struct DumpRequest {
+    std::uint16_t type = 0;
+    std::uint16_t replyType = 0;
+    Bytes payload;
+};
+
+// The bytes of a request message: header and payload, as sendto(2) sends them.
+struct RequestMessage {
+    static constexpr std::size_t maxLength = 64;
+    std::array<std::byte, maxLength> bytes{};
+    std::size_t length = 0;
+
+    Bytes view() const { return Bytes(bytes).first(length); }
+};
+
+// The message of request with sequence number sequence (flags NLM_F_REQUEST | NLM_F_DUMP, port
+// id 0), or a failure for a payload that does not fit.
+Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence);
 
 // Where a datagram came from, as recvfrom(2) reported it.
 struct SenderAddress {
@@ -55,13 +84,13 @@ struct SenderAddress {
     std::uint32_t portId = 0;
 };
 
-// The reply handling of one dump exchange, free of system calls.
+// The reply handling of one dump exchange, free of system calls. Payloads go to buffers.
 struct DumpReceiver {
+    ReceiveBuffers& buffers;
     std::uint32_t sequence = 0;
     std::uint32_t portId = 0;  // the socket's own port id
     std::uint16_t replyType = 0;
     bool interrupted = false;
-    RoutePayloads payloads;
 };
 
 enum class DumpProgress { needMore, finished };
@@ -71,30 +100,14 @@ enum class DumpProgress { needMore, finished };
 Result<DumpProgress> handleDatagram(DumpReceiver& receiver, Bytes datagram, SenderAddress sender);
 
 // What a finished exchange gives: the collected payloads, unless the dump was interrupted.
-Result<RoutePayloads> finishDump(DumpReceiver&& receiver);
-
-// The system calls of a dump exchange. Tests substitute their own to reach every failure path.
-struct NetlinkCalls {
-    int (*openSocket)(int domain, int type, int protocol);
-    int (*bindSocket)(int fd, const sockaddr* address, socklen_t length);
-    ssize_t (*sendTo)(int fd, const void* buffer, std::size_t length, int flags,
-                      const sockaddr* address, socklen_t addressLength);
-    int (*getSocketName)(int fd, sockaddr* address, socklen_t* length);
-    ssize_t (*receiveFrom)(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
-                           socklen_t* addressLength);
-    int (*pollFds)(pollfd* fds, nfds_t count, int timeoutMs);
-    int (*closeFd)(int fd);
-    std::int64_t (*nowMs)();  // a monotonic clock for the time limits
-};
-
-extern const NetlinkCalls systemNetlinkCalls;
+Result<RoutePayloads> finishDump(const DumpReceiver& receiver);
 
 // How long one send, and each receive, may wait for the kernel.
 inline constexpr int dumpTimeLimitMs = 60'000;
 
-// One route-netlink dump: sends a request of requestType with payload on a socket of its own
-// and gives the payloads of all replies of replyType.
-Result<RoutePayloads> routeDump(std::uint16_t requestType, Bytes payload, std::uint16_t replyType,
-                                const NetlinkCalls& calls = systemNetlinkCalls);
+// One route-netlink dump on a socket of its own: sends request and gives the payloads of all
+// replies of its reply type, received into buffers.
+Result<RoutePayloads> routeDump(const SystemCalls& calls, ReceiveBuffers& buffers,
+                                const DumpRequest& request);
 
 }  // namespace ifpeer

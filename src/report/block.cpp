@@ -20,11 +20,11 @@ std::string fillPlaceholder(std::string piece, std::string_view placeholder,
 
 }  // namespace
 
-std::string renderLinkState(const Styles& styles, std::uint32_t flags) {
+std::string renderLinkState(Report& report, std::uint32_t flags) {
     if ((flags & IFF_UP) != 0) {
-        return renderStyled(styles.upStyle, "UP");
+        return report.styled(report.styles.upStyle, "UP");
     }
-    return renderStyled(styles.downStyle, "DOWN");
+    return report.styled(report.styles.downStyle, "DOWN");
 }
 
 std::string formatHardwareAddr(std::string_view bytes) {
@@ -51,25 +51,27 @@ std::string formatAddress(const AddressRecord& record) {
            std::to_string(a[3]) + '/' + std::to_string(record.prefixLength);
 }
 
-void printAddressLine(const Styles& styles, std::size_t indent, const AddressRecord& record) {
-    writeOut(std::string(indent, ' ') + renderStyled(styles.ipStyle, formatAddress(record)) + '\n');
+void printAddressLine(Report& report, std::size_t indent, const AddressRecord& record) {
+    writeOut(report.calls, std::string(indent, ' ') +
+                               report.styled(report.styles.ipStyle, formatAddress(record)) + '\n');
 }
 
-void printInterfaceBlock(const Styles& styles, const LinkRecord& link) {
-    const std::string state = renderLinkState(styles, link.flags);
-    writeOut(renderStyled(styles.headerStyle, link.name) + ' ');
-    writeOut(fillPlaceholder(renderStyled(styles.addrStyle, " %s"), "%s",
-                             formatHardwareAddr(link.hardwareAddress)));
-    writeOut(
-        fillPlaceholder(renderStyled(styles.addrStyle, " %d"), "%d", std::to_string(link.mtu)));
-    writeOut(" " + state + "\n");
+void printInterfaceBlock(Report& report, const LinkRecord& link) {
+    const Styles& styles = report.styles;
+    const std::string state = renderLinkState(report, link.flags);
+    writeOut(report.calls, report.styled(styles.headerStyle, link.name) + ' ');
+    writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %s"), "%s",
+                                           formatHardwareAddr(link.hardwareAddress)));
+    writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %d"), "%d",
+                                           std::to_string(link.mtu)));
+    writeOut(report.calls, " " + state + "\n");
 
-    const auto addresses = listIPv4Addrs(link);
+    const auto addresses = listIPv4Addrs(report.calls, report.buffers, link);
     if (!addresses) {
         return;  // the block goes on as for a link without addresses
     }
     for (const AddressRecord& record : *addresses) {
-        printAddressLine(styles, 3, record);
+        printAddressLine(report, 3, record);
     }
 }
 

@@ -7,12 +7,12 @@
 
 #include "kernel/addresses.hpp"
 #include "kernel/links.hpp"
-#include "style/style.hpp"
+#include "report/report.hpp"
 
 namespace ifpeer {
 
 // "UP" in upStyle when IFF_UP is set in flags, else "DOWN" in downStyle.
-std::string renderLinkState(const Styles& styles, std::uint32_t flags);
+std::string renderLinkState(Report& report, std::uint32_t flags);
 
 // Colon-joined lower-case hexadecimal pairs; empty bytes give empty text.
 std::string formatHardwareAddr(std::string_view bytes);
@@ -21,9 +21,9 @@ std::string formatHardwareAddr(std::string_view bytes);
 std::string formatAddress(const AddressRecord& record);
 
 // indent spaces, then the address text in ipStyle, then a line feed, in one write.
-void printAddressLine(const Styles& styles, std::size_t indent, const AddressRecord& record);
+void printAddressLine(Report& report, std::size_t indent, const AddressRecord& record);
 
 // The link line of link, then one address line per IPv4 address of the link.
-void printInterfaceBlock(const Styles& styles, const LinkRecord& link);
+void printInterfaceBlock(Report& report, const LinkRecord& link);
 
 }  // namespace ifpeer

@@ -7,20 +7,20 @@
 
 namespace ifpeer {
 
-void writeOut(std::string_view bytes) {
+void writeOut(const SystemCalls& calls, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
+        const ssize_t written = calls.writeFd(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // nothing was taken: trying again would only spin
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
-void printLine(std::initializer_list<std::string_view> operands) {
+void printLine(const SystemCalls& calls, std::initializer_list<std::string_view> operands) {
     std::string line;
     bool first = true;
     for (const std::string_view operand : operands) {
@@ -31,7 +31,7 @@ void printLine(std::initializer_list<std::string_view> operands) {
         first = false;
     }
     line += '\n';
-    writeOut(line);
+    writeOut(calls, line);
 }
 
 }  // namespace ifpeer

@@ -16,22 +16,24 @@ namespace {
 constexpr std::string_view indent = "  ";  // with printLine's space: three
 
 // The peer section for a namespace that holds the peer; the thread is inside that namespace.
-void printPeerNamespace(const Styles& styles, const std::string& entry, const LinkRecord& peer,
+void printPeerNamespace(Report& report, const std::string& entry, const LinkRecord& peer,
                         const std::vector<LinkRecord>& remoteLinks) {
-    printLine(
-        {indent, renderStyled(styles.infoStyle, "Peer in namespace:"), entry, "as", peer.name});
-    if (const auto peerAddrs = listIPv4Addrs(peer)) {
+    const Styles& styles = report.styles;
+    printLine(report.calls, {indent, report.styled(styles.infoStyle, "Peer in namespace:"), entry,
+                             "as", peer.name});
+    if (const auto peerAddrs = listIPv4Addrs(report.calls, report.buffers, peer)) {
         for (const AddressRecord& record : *peerAddrs) {
-            printAddressLine(styles, 6, record);
+            printAddressLine(report, 6, record);
         }
     }
-    printLine({indent, renderStyled(styles.infoStyle, "Interfaces in namespace:"), entry});
+    printLine(report.calls,
+              {indent, report.styled(styles.infoStyle, "Interfaces in namespace:"), entry});
     for (const LinkRecord& intf : remoteLinks) {
-        const std::string intfState = renderLinkState(styles, intf.flags);
-        printLine({"    ", renderStyled(styles.headerStyle, intf.name), intfState});
-        if (const auto nsAddrs = listIPv4Addrs(intf)) {
+        const std::string intfState = renderLinkState(report, intf.flags);
+        printLine(report.calls, {"    ", report.styled(styles.headerStyle, intf.name), intfState});
+        if (const auto nsAddrs = listIPv4Addrs(report.calls, report.buffers, intf)) {
             for (const AddressRecord& record : *nsAddrs) {
-                printAddressLine(styles, 8, record);
+                printAddressLine(report, 8, record);
             }
         }
     }
@@ -50,43 +52,46 @@ const LinkRecord* findPeer(const std::vector<LinkRecord>& links, std::int32_t in
 
 }  // namespace
 
-void findVethPeer(const Styles& styles, const LinkRecord& link, NamespaceHandle origNS) {
-    printLine({indent, renderStyled(styles.infoStyle, "Veth interface")});
+void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
+    const SystemCalls& calls = report.calls;
+    const Styles& styles = report.styles;
+    printLine(calls, {indent, report.styled(styles.infoStyle, "Veth interface")});
 
     bool peerFound = false;
-    const auto entries = listNamespaceEntries(std::string(netnsDir));
+    const auto entries = listNamespaceEntries(calls, std::string(netnsDir));
     if (!entries) {
-        printLine({indent, renderStyled(styles.infoStyle, "Could not scan netns dir")});
+        printLine(calls, {indent, report.styled(styles.infoStyle, "Could not scan netns dir")});
     } else {
         std::string nsPath;
         for (const std::string& entry : *entries) {
             nsPath.assign(netnsDir).append(entry);
-            auto opened = openNamespace(nsPath);
+            auto opened = openNamespace(calls, nsPath);
             if (!opened) {
                 continue;
             }
             NamespaceHandle nsHandle = *opened;
-            if (!enterNamespace(nsHandle)) {
-                closeNamespace(nsHandle);  // the thread never left: no switch back
+            if (!enterNamespace(calls, nsHandle)) {
+                closeNamespace(calls, nsHandle);  // the thread never left: no switch back
                 continue;
             }
-            if (const auto remoteLinks = listLinks()) {
+            if (const auto remoteLinks = listLinks(calls, report.buffers)) {
                 if (const LinkRecord* peer = findPeer(*remoteLinks, link.index)) {
-                    printPeerNamespace(styles, entry, *peer, *remoteLinks);
+                    printPeerNamespace(report, entry, *peer, *remoteLinks);
                     peerFound = true;
                 }
             }
             // Close first, then go home; neither result changes what the report says.
-            closeNamespace(nsHandle);
-            enterNamespace(origNS);
+            closeNamespace(calls, nsHandle);
+            enterNamespace(calls, origNS);
             if (peerFound) {
                 break;
             }
         }
     }
     if (!peerFound) {
-        printLine({indent, renderStyled(styles.infoStyle,
-                                        "Peer not found \xe2\x80\x94 may be deleted or hidden")});
+        printLine(calls,
+                  {indent, report.styled(styles.infoStyle,
+                                         "Peer not found \xe2\x80\x94 may be deleted or hidden")});
     }
 }
 

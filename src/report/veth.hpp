@@ -4,7 +4,7 @@
 
 #include "kernel/links.hpp"
 #include "kernel/namespaces.hpp"
-#include "style/style.hpp"
+#include "report/report.hpp"
 
 namespace ifpeer {
 
@@ -14,6 +14,6 @@ inline constexpr std::string_view netnsDir = "/var/run/netns/";
 // Prints the veth section of link: the named namespace holding its peer, the peer's addresses
 // and that namespace's interfaces, or a note that no peer was found. Enters each namespace in
 // turn and always returns with the thread in origNS.
-void findVethPeer(const Styles& styles, const LinkRecord& link, NamespaceHandle origNS);
+void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS);
 
 }  // namespace ifpeer

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -26,8 +25,8 @@ Styles buildStyles() {
 
 namespace {
 
-std::string_view environment(const char* name) {
-    const char* value = std::getenv(name);
+std::string_view environment(const SystemCalls& calls, const char* name) {
+    const char* value = calls.getEnvironment(name);
     return value == nullptr ? std::string_view{} : std::string_view{value};
 }
 
@@ -41,26 +40,26 @@ std::string lowerAscii(std::string_view text) {
     return lowered;
 }
 
-bool standardOutputIsTerminal() {
-    if (!environment("CI").empty()) {
+bool standardOutputIsTerminal(const SystemCalls& calls) {
+    if (!environment(calls, "CI").empty()) {
         return false;
     }
     termios attributes{};
-    return tcgetattr(STDOUT_FILENO, &attributes) == 0;  // the TCGETS request
+    return calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;  // the TCGETS request
 }
 
-ColorLevel terminalLevel() {
-    if (!standardOutputIsTerminal()) {
+ColorLevel terminalLevel(const SystemCalls& calls) {
+    if (!standardOutputIsTerminal(calls)) {
         return ColorLevel::colorNone;
     }
-    if (environment("GOOGLE_CLOUD_SHELL") == "true") {
+    if (environment(calls, "GOOGLE_CLOUD_SHELL") == "true") {
         return ColorLevel::colorDirect;
     }
-    const std::string_view term = environment("TERM");
-    const std::string colorTerm = lowerAscii(environment("COLORTERM"));
+    const std::string_view term = environment(calls, "TERM");
+    const std::string colorTerm = lowerAscii(environment(calls, "COLORTERM"));
     if (colorTerm == "24bit" || colorTerm == "truecolor") {
         // screen passes 256 colours at most, unless tmux runs under that TERM.
-        if (term.starts_with("screen") && environment("TERM_PROGRAM") != "tmux") {
+        if (term.starts_with("screen") && environment(calls, "TERM_PROGRAM") != "tmux") {
             return ColorLevel::color256;
         }
         return ColorLevel::colorDirect;
@@ -289,26 +288,26 @@ std::string evenOutLines(const std::string& text) {
 
 }  // namespace
 
-ColorLevel detectColorLevel() {
-    const std::string_view force = environment("CLICOLOR_FORCE");
+ColorLevel detectColorLevel(const SystemCalls& calls) {
+    const std::string_view force = environment(calls, "CLICOLOR_FORCE");
     const bool forced = !force.empty() && force != "0";
-    if (!environment("NO_COLOR").empty()) {
+    if (!environment(calls, "NO_COLOR").empty()) {
         return ColorLevel::colorNone;
     }
-    if (environment("CLICOLOR") == "0" && !forced) {
+    if (environment(calls, "CLICOLOR") == "0" && !forced) {
         return ColorLevel::colorNone;
     }
-    const ColorLevel level = terminalLevel();
+    const ColorLevel level = terminalLevel(calls);
     if (level == ColorLevel::colorNone && forced) {
         return ColorLevel::color16;
     }
     return level;
 }
 
-ColorLevel runColorLevel() {
-    // A function-local static is initialised once, safely even if two first calls met.
-    static const ColorLevel level = detectColorLevel();
-    return level;
+ColorLevel Renderer::level() {
+    // Decided once, safely even if two first calls met.
+    std::call_once(decided_, [this] { level_ = detectColorLevel(calls_); });
+    return level_;
 }
 
 int nearestBasicColor(int index) {
@@ -372,8 +371,8 @@ std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorL
     return evenOutLines(rendered);
 }
 
-std::string renderStyled(const TextStyle& style, std::string_view text) {
-    return renderStyledAt(style, text, runColorLevel());
+std::string Renderer::renderStyled(const TextStyle& style, std::string_view text) {
+    return renderStyledAt(style, text, level());
 }
 
 }  // namespace ifpeer

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kernel/system_calls.hpp"
 
 namespace ifpeer {
 
@@ -30,18 +33,29 @@ Styles buildStyles();
 enum class ColorLevel { colorDirect, color256, color16, colorNone };
 
 // Decides the level from the environment and whether descriptor 1 is a terminal.
-ColorLevel detectColorLevel();
-
-// The level of this run: decided once, on first use, then fixed.
-ColorLevel runColorLevel();
+ColorLevel detectColorLevel(const SystemCalls& calls);
 
 // The basic colour 0-15 nearest to palette colour index (16-255) in the HSLuv space.
 int nearestBasicColor(int index);
 
-// The bytes to write for text in style at the run's colour level.
-std::string renderStyled(const TextStyle& style, std::string_view text);
-
-// The same at a given level.
+// The bytes to write for text in style at a given level.
 std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorLevel level);
+
+// The rendering context of a run, bound to its standard output: the colour level is decided on
+// the first piece rendered and then stays fixed for the rest of the run.
+class Renderer {
+  public:
+    explicit Renderer(const SystemCalls& calls) : calls_(calls) {}
+
+    ColorLevel level();
+
+    // The bytes to write for text in style at the run's colour level.
+    std::string renderStyled(const TextStyle& style, std::string_view text);
+
+  private:
+    const SystemCalls& calls_;
+    std::once_flag decided_;
+    ColorLevel level_ = ColorLevel::colorNone;
+};
 
 }  // namespace ifpeer

@@ -100,17 +100,17 @@ TEST(ParseAddressPayload, MalformedAttributesFail) {
 }
 
 TEST(ParseAddresses, KeepsTheLinksIPv4AddressesInOrder) {
-    RoutePayloads payloads;
-    payloads.append(addressPayload(AF_INET, 24, 2, {ipv4Attribute(IFA_LOCAL, {198, 51, 100, 7})}));
-    payloads.append(addressPayload(AF_INET, 24, 3, {ipv4Attribute(IFA_LOCAL, {203, 0, 113, 1})}));
-    payloads.append(
+    ReceiveBuffers buffers;
+    buffers.append(addressPayload(AF_INET, 24, 2, {ipv4Attribute(IFA_LOCAL, {198, 51, 100, 7})}));
+    buffers.append(addressPayload(AF_INET, 24, 3, {ipv4Attribute(IFA_LOCAL, {203, 0, 113, 1})}));
+    buffers.append(
         addressPayload(AF_INET6, 64, 2, {attribute(IFA_ADDRESS, ByteVector(16, std::byte{0x20}))}));
-    payloads.append(addressPayload(AF_INET, 25, 2,
-                                   {ipv4Attribute(IFA_ADDRESS, {198, 51, 100, 200}),
-                                    ipv4Attribute(IFA_LOCAL, {198, 51, 100, 200})}));
-    payloads.append(addressPayload(AF_UNSPEC, 24, 2, {ipv4Attribute(IFA_LOCAL, local)}));
+    buffers.append(addressPayload(AF_INET, 25, 2,
+                                  {ipv4Attribute(IFA_ADDRESS, {198, 51, 100, 200}),
+                                   ipv4Attribute(IFA_LOCAL, {198, 51, 100, 200})}));
+    buffers.append(addressPayload(AF_UNSPEC, 24, 2, {ipv4Attribute(IFA_LOCAL, local)}));
 
-    const auto records = parseAddresses(payloads, 2);
+    const auto records = parseAddresses(buffers.payloads(), 2);
     ASSERT_TRUE(records.has_value()) << records.error();
     const std::vector<AddressRecord> expected = {
         {2, Ipv4{198, 51, 100, 7}, 32},
@@ -118,16 +118,16 @@ TEST(ParseAddresses, KeepsTheLinksIPv4AddressesInOrder) {
     };
     EXPECT_EQ(*records, expected);
 
-    const auto none = parseAddresses(payloads, 9);
+    const auto none = parseAddresses(buffers.payloads(), 9);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
 }
 
 TEST(ParseAddresses, AMalformedPayloadOfAnotherLinkFailsTheListing) {
-    RoutePayloads payloads;
-    payloads.append(addressPayload(AF_INET, 24, 2, {ipv4Attribute(IFA_LOCAL, local)}));
-    payloads.append(addressPayload(AF_INET, 24, 3, {attribute(IFA_LOCAL, ByteVector(4), 2)}));
-    const auto records = parseAddresses(payloads, 2);
+    ReceiveBuffers buffers;
+    buffers.append(addressPayload(AF_INET, 24, 2, {ipv4Attribute(IFA_LOCAL, local)}));
+    buffers.append(addressPayload(AF_INET, 24, 3, {attribute(IFA_LOCAL, ByteVector(4), 2)}));
+    const auto records = parseAddresses(buffers.payloads(), 2);
     ASSERT_FALSE(records.has_value());
     EXPECT_EQ(records.error(), "invalid argument");
 }

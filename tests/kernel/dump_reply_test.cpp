@@ -25,12 +25,12 @@ constexpr std::uint32_t sequence = 5;
 constexpr std::uint32_t ownPort = 77;
 constexpr std::uint16_t multi = NLM_F_MULTI;
 
-DumpReceiver freshReceiver() {
-    DumpReceiver receiver;
-    receiver.sequence = sequence;
-    receiver.portId = ownPort;
-    receiver.replyType = RTM_NEWLINK;
-    return receiver;
+DumpReceiver freshReceiver(ReceiveBuffers& buffers) {
+    return DumpReceiver{.buffers = buffers,
+                        .sequence = sequence,
+                        .portId = ownPort,
+                        .replyType = RTM_NEWLINK,
+                        .interrupted = false};
 }
 
 // A message of this exchange: right sequence number, addressed to our port.
@@ -43,8 +43,8 @@ const ByteVector payloadB = bytesOf("link-b..........");
 
 std::vector<ByteVector> collected(const DumpReceiver& receiver) {
     std::vector<ByteVector> out;
-    for (std::size_t i = 0; i < receiver.payloads.size(); ++i) {
-        out.emplace_back(receiver.payloads[i].begin(), receiver.payloads[i].end());
+    for (const Bytes payload : receiver.buffers.payloads()) {
+        out.emplace_back(payload.begin(), payload.end());
     }
     return out;
 }
@@ -268,7 +268,8 @@ TEST(DumpReply, OneDatagram) {
          false},
     };
     for (const auto& c : cases) {
-        DumpReceiver receiver = freshReceiver();
+        ReceiveBuffers buffers;
+        DumpReceiver receiver = freshReceiver(buffers);
         EXPECT_EQ(outcome(handleDatagram(receiver, c.datagram, c.sender)), c.expected) << c.what;
         if (c.expected == "needMore" || c.expected == "finished") {
             EXPECT_EQ(collected(receiver), c.payloads) << c.what;
@@ -278,7 +279,8 @@ TEST(DumpReply, OneDatagram) {
 }
 
 TEST(DumpReply, PayloadsCollectedAcrossDatagrams) {
-    DumpReceiver receiver = freshReceiver();
+    ReceiveBuffers buffers;
+    DumpReceiver receiver = freshReceiver(buffers);
     EXPECT_EQ(outcome(handleDatagram(receiver, ours(RTM_NEWLINK, multi, payloadA), {})),
               "needMore");
     EXPECT_EQ(outcome(handleDatagram(receiver, ours(NLMSG_NOOP, 0), {})), "needMore");
@@ -288,7 +290,7 @@ TEST(DumpReply, PayloadsCollectedAcrossDatagrams) {
                           ours(NLMSG_DONE, multi, codePayload(0))}),
                   {})),
               "finished");
-    const auto payloads = finishDump(std::move(receiver));
+    const auto payloads = finishDump(receiver);
     ASSERT_TRUE(payloads.has_value()) << payloads.error();
     ASSERT_EQ(payloads->size(), 3U);
     EXPECT_EQ(ByteVector((*payloads)[0].begin(), (*payloads)[0].end()), payloadA);
@@ -297,20 +299,22 @@ TEST(DumpReply, PayloadsCollectedAcrossDatagrams) {
 }
 
 TEST(DumpReply, InterruptionInAnEarlierDatagramFailsTheDump) {
-    DumpReceiver receiver = freshReceiver();
+    ReceiveBuffers buffers;
+    DumpReceiver receiver = freshReceiver(buffers);
     ASSERT_EQ(
         outcome(handleDatagram(receiver, ours(RTM_NEWLINK, multi | NLM_F_DUMP_INTR, payloadA), {})),
         "needMore");
     ASSERT_EQ(outcome(handleDatagram(receiver, ours(NLMSG_DONE, multi), {})), "finished");
-    const auto payloads = finishDump(std::move(receiver));
+    const auto payloads = finishDump(receiver);
     ASSERT_FALSE(payloads.has_value());
     EXPECT_EQ(payloads.error(), "results may be incomplete or inconsistent");
 }
 
 TEST(DumpReply, EmptyDumpSucceedsWithNoPayloads) {
-    DumpReceiver receiver = freshReceiver();
+    ReceiveBuffers buffers;
+    DumpReceiver receiver = freshReceiver(buffers);
     ASSERT_EQ(outcome(handleDatagram(receiver, ours(NLMSG_DONE, multi), {})), "finished");
-    const auto payloads = finishDump(std::move(receiver));
+    const auto payloads = finishDump(receiver);
     ASSERT_TRUE(payloads.has_value()) << payloads.error();
     EXPECT_TRUE(payloads->empty());
 }

@@ -174,16 +174,16 @@ TEST(ParseLinkPayload, MalformedAttributesFail) {
 }
 
 TEST(ParseLinks, OneMalformedPayloadFailsTheListing) {
-    RoutePayloads payloads;
+    ReceiveBuffers buffers;
     const ByteVector good = linkPayload(1, IFF_UP, {stringAttribute(IFLA_IFNAME, "lo")});
     const ByteVector bad = linkPayload(2, 0, {attribute(IFLA_IFNAME, bytesOf("x"), 2)});
-    payloads.append(good);
-    payloads.append(good);
-    const auto both = parseLinks(payloads);
+    buffers.append(good);
+    buffers.append(good);
+    const auto both = parseLinks(buffers.payloads());
     ASSERT_TRUE(both.has_value());
     EXPECT_EQ(both->size(), 2U);
-    payloads.append(bad);
-    const auto links = parseLinks(payloads);
+    buffers.append(bad);
+    const auto links = parseLinks(buffers.payloads());
     ASSERT_FALSE(links.has_value());
     EXPECT_EQ(links.error(), "invalid argument");
 }

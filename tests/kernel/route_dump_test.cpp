@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/addresses.hpp"
+#include "kernel/links.hpp"
 #include "kernel/netlink.hpp"
 #include "support/netlink_messages.hpp"
 
@@ -175,15 +177,16 @@ std::int64_t fakeNow() {
     return fake.now;
 }
 
-const NetlinkCalls fakeCalls = {
+// Only the calls of a dump: any other would crash the test.
+const SystemCalls fakeCalls = {
     .openSocket = fakeSocket,
     .bindSocket = fakeBind,
     .sendTo = fakeSendTo,
     .getSocketName = fakeGetSocketName,
     .receiveFrom = fakeReceiveFrom,
     .pollFds = fakePoll,
-    .closeFd = fakeClose,
     .nowMs = fakeNow,
+    .closeFd = fakeClose,
 };
 
 // A datagram from the kernel.
@@ -200,26 +203,6 @@ ByteVector doneMessage(std::uint32_t sequence) {
     return message(NLMSG_DONE, NLM_F_MULTI, sequence, ownPort, test::codePayload(0));
 }
 
-// The payload listLinks sends: an ifinfomsg for every family and IFLA_EXT_MASK.
-ByteVector linkRequestPayload() {
-    ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
-    ByteVector payload;
-    test::appendValue(payload, info);
-    const ByteVector mask = test::u32Attribute(IFLA_EXT_MASK, RTEXT_FILTER_VF);
-    payload.insert(payload.end(), mask.begin(), mask.end());
-    return payload;
-}
-
-// The payload listIPv4Addrs sends: an ifaddrmsg for AF_INET.
-ByteVector addressRequestPayload() {
-    ifaddrmsg request{};
-    request.ifa_family = AF_INET;
-    ByteVector payload;
-    test::appendValue(payload, request);
-    return payload;
-}
-
 class RouteDump : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -229,8 +212,10 @@ class RouteDump : public ::testing::Test {
     void TearDown() override { EXPECT_FALSE(fake.sawBadAddress); }
 
     static Result<RoutePayloads> dumpLinks() {
-        return routeDump(RTM_GETLINK, linkRequestPayload(), RTM_NEWLINK, fakeCalls);
+        return routeDump(fakeCalls, buffers, linkDumpRequest());
     }
+
+    static inline ReceiveBuffers buffers;
 };
 
 // The value of type T at offset in a request.
@@ -261,7 +246,7 @@ TEST_F(RouteDump, LinkRequestBytes) {
 
 TEST_F(RouteDump, AddressRequestBytes) {
     fake.receives = {fromKernel(doneMessage(firstSequence))};
-    ASSERT_TRUE(routeDump(RTM_GETADDR, addressRequestPayload(), RTM_NEWADDR, fakeCalls));
+    ASSERT_TRUE(routeDump(fakeCalls, buffers, addressDumpRequest()));
     ASSERT_EQ(fake.requests.size(), 1U);
     const ByteVector& r = fake.requests[0];
     ASSERT_EQ(r.size(), 24U);
@@ -289,7 +274,7 @@ TEST_F(RouteDump, SequenceNumbersIncrementAcrossDumps) {
     requestSequence = 41;
     fake.receives = {fromKernel(doneMessage(42)), fromKernel(doneMessage(43))};
     ASSERT_TRUE(dumpLinks().has_value());
-    ASSERT_TRUE(routeDump(RTM_GETADDR, addressRequestPayload(), RTM_NEWADDR, fakeCalls));
+    ASSERT_TRUE(routeDump(fakeCalls, buffers, addressDumpRequest()));
     ASSERT_EQ(fake.requests.size(), 2U);
     EXPECT_EQ(field<std::uint32_t>(fake.requests[0], 8), 42U);
     EXPECT_EQ(field<std::uint32_t>(fake.requests[1], 8), 43U);

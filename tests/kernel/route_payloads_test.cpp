@@ -34,23 +34,32 @@ std::string text(Bytes payload) {
     return std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
 }
 
-DumpReceiver receiver() {
-    DumpReceiver r;
-    r.sequence = sequence;
-    r.portId = portId;
-    r.replyType = RTM_NEWLINK;
-    return r;
+DumpReceiver receiver(ReceiveBuffers& buffers) {
+    return DumpReceiver{.buffers = buffers,
+                        .sequence = sequence,
+                        .portId = portId,
+                        .replyType = RTM_NEWLINK,
+                        .interrupted = false};
 }
 
-// Receives datagram the way routeDump does: into the list's own receive area.
+// Receives datagram the way routeDump does: into the buffers' own receive area.
 Result<DumpProgress> receive(DumpReceiver& r, const std::vector<std::byte>& datagram) {
-    const std::span<std::byte> area = r.payloads.receiveArea();
+    const std::span<std::byte> area = r.buffers.receiveArea();
     std::memcpy(area.data(), datagram.data(), datagram.size());
     return handleDatagram(r, Bytes(area.data(), datagram.size()), SenderAddress{});
 }
 
-TEST(RoutePayloads, PayloadsReceivedInAreasSurviveTheDatagramsThatFollow) {
-    DumpReceiver r = receiver();
+std::vector<std::string> texts(RoutePayloads payloads) {
+    std::vector<std::string> out;
+    for (const Bytes payload : payloads) {
+        out.push_back(text(payload));
+    }
+    return out;
+}
+
+TEST(ReceiveBuffers, PayloadsReceivedInAreasSurviveTheDatagramsThatFollow) {
+    ReceiveBuffers buffers;
+    DumpReceiver r = receiver(buffers);
     std::vector<std::byte> first;
     addMessage(first, RTM_NEWLINK, "one");
     addMessage(first, RTM_NEWLINK, "two!");
@@ -60,48 +69,56 @@ TEST(RoutePayloads, PayloadsReceivedInAreasSurviveTheDatagramsThatFollow) {
     addMessage(done, NLMSG_DONE, "");
 
     ASSERT_EQ(receive(r, first), DumpProgress::needMore);
-    const std::byte* firstPayload = r.payloads[0].data();
+    const std::byte* firstPayload = buffers.payloads()[0].data();
     ASSERT_EQ(receive(r, second), DumpProgress::needMore);
     // Both messages open their datagram: one area handed out twice would put them in one place.
-    EXPECT_NE(r.payloads[2].data(), firstPayload);
+    EXPECT_NE(buffers.payloads()[2].data(), firstPayload);
     ASSERT_EQ(receive(r, done), DumpProgress::finished);
 
-    auto payloads = finishDump(std::move(r));
+    auto payloads = finishDump(r);
     ASSERT_TRUE(payloads);
-    ASSERT_EQ(payloads->size(), 3U);
-    EXPECT_EQ(text((*payloads)[0]), "one");
-    EXPECT_EQ(text((*payloads)[1]), "two!");
-    EXPECT_EQ(text((*payloads)[2]), "three");
+    EXPECT_EQ(texts(*payloads), (std::vector<std::string>{"one", "two!", "three"}));
 }
 
-TEST(RoutePayloads, AreaWithoutPayloadsIsReusedAndOtherBytesAreCopied) {
-    RoutePayloads list;
-    const std::byte* area = list.receiveArea().data();
-    EXPECT_EQ(list.receiveArea().data(), area) << "nothing was taken from the area";
+TEST(ReceiveBuffers, AreaWithoutPayloadsIsReusedAndOtherBytesAreCopied) {
+    ReceiveBuffers buffers;
+    const std::byte* area = buffers.receiveArea().data();
+    EXPECT_EQ(buffers.receiveArea().data(), area) << "nothing was taken from the area";
 
     std::vector<std::byte> outside = {std::byte{'a'}, std::byte{'b'}};
-    list.append(outside);
+    buffers.append(outside);
     outside[0] = std::byte{'z'};
-    ASSERT_EQ(list.size(), 1U);
-    EXPECT_EQ(text(list[0]), "ab");
-    EXPECT_EQ(list.receiveArea().data(), area) << "the copy did not use the area";
+    EXPECT_EQ(texts(buffers.payloads()), std::vector<std::string>{"ab"});
+    EXPECT_EQ(buffers.receiveArea().data(), area) << "the copy did not use the area";
 }
 
-TEST(RoutePayloads, ListMadeAfterAnotherIsDestroyedStartsEmpty) {
-    {
-        DumpReceiver r = receiver();
-        std::vector<std::byte> datagram;
-        addMessage(datagram, RTM_NEWLINK, "old", 0);
-        ASSERT_EQ(receive(r, datagram), DumpProgress::finished);
-    }
-    DumpReceiver r = receiver();
+TEST(ReceiveBuffers, PayloadAppendedBeforeTheFirstAreaIsKept) {
+    // A list built by hand, then received into: the hand-made payload stays first in it.
+    ReceiveBuffers buffers;
+    buffers.append(std::as_bytes(std::span("hand", 4)));
+    DumpReceiver r = receiver(buffers);
     std::vector<std::byte> datagram;
-    addMessage(datagram, RTM_NEWLINK, "new", 0);
+    addMessage(datagram, RTM_NEWLINK, "received", 0);
     ASSERT_EQ(receive(r, datagram), DumpProgress::finished);
-    auto payloads = finishDump(std::move(r));
+    EXPECT_EQ(texts(buffers.payloads()), (std::vector<std::string>{"hand", "received"}));
+}
+
+TEST(ReceiveBuffers, NextDumpStartsEmptyInTheSameMemory) {
+    ReceiveBuffers buffers;
+    DumpReceiver r = receiver(buffers);
+    std::vector<std::byte> old;
+    addMessage(old, RTM_NEWLINK, "old", 0);
+    ASSERT_EQ(receive(r, old), DumpProgress::finished);
+    const std::byte* firstArea = buffers.payloads()[0].data();
+
+    buffers.startDump();
+    std::vector<std::byte> fresh;
+    addMessage(fresh, RTM_NEWLINK, "new", 0);
+    ASSERT_EQ(receive(r, fresh), DumpProgress::finished);
+    auto payloads = finishDump(r);
     ASSERT_TRUE(payloads);
-    ASSERT_EQ(payloads->size(), 1U);
-    EXPECT_EQ(text((*payloads)[0]), "new");
+    EXPECT_EQ(texts(*payloads), std::vector<std::string>{"new"});
+    EXPECT_EQ((*payloads)[0].data(), firstArea) << "the area of the last dump serves again";
 }
 
 }  // namespace

@@ -57,13 +57,16 @@ TEST(FormatAddress, DottedDecimalAsStored) {
 // Only IFF_UP counts: carrier and operational bits change nothing.
 TEST(RenderLinkState, OnlyTheAdministrativeFlag) {
     const Styles styles = buildStyles();
-    const std::string up = renderStyled(styles.upStyle, "UP");
-    const std::string down = renderStyled(styles.downStyle, "DOWN");
-    EXPECT_EQ(renderLinkState(styles, IFF_UP), up);
-    EXPECT_EQ(renderLinkState(styles, 0xffffffffU), up);
-    EXPECT_EQ(renderLinkState(styles, 0), down);
-    EXPECT_EQ(renderLinkState(styles, 0xffffffffU & ~static_cast<unsigned>(IFF_UP)), down);
-    EXPECT_EQ(renderLinkState(styles, IFF_RUNNING | IFF_BROADCAST), down);
+    Renderer renderer(systemCalls);
+    ReceiveBuffers buffers;
+    Report report{.calls = systemCalls, .buffers = buffers, .styles = styles, .renderer = renderer};
+    const std::string up = renderer.renderStyled(styles.upStyle, "UP");
+    const std::string down = renderer.renderStyled(styles.downStyle, "DOWN");
+    EXPECT_EQ(renderLinkState(report, IFF_UP), up);
+    EXPECT_EQ(renderLinkState(report, 0xffffffffU), up);
+    EXPECT_EQ(renderLinkState(report, 0), down);
+    EXPECT_EQ(renderLinkState(report, 0xffffffffU & ~static_cast<unsigned>(IFF_UP)), down);
+    EXPECT_EQ(renderLinkState(report, IFF_RUNNING | IFF_BROADCAST), down);
 }
 
 }  // namespace

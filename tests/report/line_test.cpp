@@ -35,19 +35,23 @@ TEST(PrintLine, OperandsJoinedBySingleSpacesInOneWrite) {
     };
     for (const auto& c : cases) {
         test::StdoutWrites capture;
-        printLine(c.operands);
+        printLine(systemCalls, c.operands);
         EXPECT_EQ(capture.finish(), Writes{c.expected});
     }
 }
 
 TEST(PrintAddressLine, IndentThenStyledAddressInOneWrite) {
     const Styles styles = buildStyles();
+    Renderer renderer(systemCalls);
+    ReceiveBuffers buffers;
+    Report report{.calls = systemCalls, .buffers = buffers, .styles = styles, .renderer = renderer};
     const AddressRecord record{2, std::array<std::uint8_t, 4>{192, 0, 2, 10}, 24};
     for (const std::size_t indent : {3U, 6U, 8U}) {
         test::StdoutWrites capture;
-        printAddressLine(styles, indent, record);
-        EXPECT_EQ(capture.finish(), Writes{std::string(indent, ' ') +
-                                           renderStyled(styles.ipStyle, "192.0.2.10/24") + "\n"});
+        printAddressLine(report, indent, record);
+        EXPECT_EQ(capture.finish(),
+                  Writes{std::string(indent, ' ') +
+                         renderer.renderStyled(styles.ipStyle, "192.0.2.10/24") + "\n"});
     }
 }
 

@@ -189,7 +189,7 @@ TEST(DetectColorLevel, EnvironmentAndTerminal) {
         {
             const Environment environment(c.environment);
             const StandardOutputAs output(c.output);
-            level = detectColorLevel();
+            level = detectColorLevel(systemCalls);
         }
         EXPECT_EQ(levelName(level), std::string(levelName(c.expected))) << description;
     }
