@@ -4,6 +4,7 @@
 // address replies, laid out with the kernel's own structs.
 
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -134,6 +135,27 @@ inline ByteVector addressPayload(std::uint8_t family, std::uint8_t prefixLength,
         out.insert(out.end(), a.begin(), a.end());
     }
     return out;
+}
+
+// The message of the link dump request: an ifinfomsg for every family, then IFLA_EXT_MASK asking
+// for the VF details as well.
+inline ByteVector linkDumpMessage(std::uint32_t sequence) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    ByteVector payload;
+    appendValue(payload, info);
+    const ByteVector mask = u32Attribute(IFLA_EXT_MASK, RTEXT_FILTER_VF);
+    payload.insert(payload.end(), mask.begin(), mask.end());
+    return message(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0, payload);
+}
+
+// The message of the IPv4 address dump request: an ifaddrmsg for AF_INET, every other field 0.
+inline ByteVector addressDumpMessage(std::uint32_t sequence) {
+    ifaddrmsg request{};
+    request.ifa_family = AF_INET;
+    ByteVector payload;
+    appendValue(payload, request);
+    return message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0, payload);
 }
 
 }  // namespace ifpeer::test
