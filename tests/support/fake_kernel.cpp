@@ -1,0 +1,1073 @@
+#include "support/fake_kernel.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ifpeer::test {
+
+namespace {
+
+FakeKernel* active = nullptr;
+
+constexpr std::string_view netnsDirectory = "/var/run/netns";
+
+std::string errorName(int error) {
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+}
+
+std::string hexOf(const ByteVector& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::byte b : bytes) {
+        const auto value = std::to_integer<unsigned>(b);
+        text += digits[value >> 4];
+        text += digits[value & 0xfU];
+    }
+    return text;
+}
+
+bool isKernelAddress(const sockaddr* address, socklen_t length) {
+    if (address == nullptr || length != sizeof(sockaddr_nl)) {
+        return false;
+    }
+    sockaddr_nl nl{};
+    std::memcpy(&nl, address, sizeof nl);
+    return nl.nl_family == AF_NETLINK && nl.nl_pid == 0 && nl.nl_groups == 0;
+}
+
+ByteVector linkMessagePayload(const FakeLink& link) {
+    ByteVector attributes = stringAttribute(IFLA_IFNAME, link.name);
+    const auto add = [&attributes](const ByteVector& more) {
+        attributes.insert(attributes.end(), more.begin(), more.end());
+    };
+    if (!link.hardwareAddress.empty()) {
+        add(attribute(IFLA_ADDRESS, link.hardwareAddress));
+    }
+    if (link.mtu) {
+        add(u32Attribute(IFLA_MTU, *link.mtu));
+    }
+    if (link.peerIndex != 0) {
+        add(u32Attribute(IFLA_LINK, link.peerIndex));
+    }
+    if (!link.kind.empty()) {
+        add(attribute(IFLA_LINKINFO, stringAttribute(IFLA_INFO_KIND, link.kind)));
+    }
+    add(link.moreAttributes);
+    return linkPayload(link.index, link.flags, {attributes});
+}
+
+ByteVector addressMessagePayload(const FakeAddress& address) {
+    ByteVector attributes;
+    const auto add = [&attributes](const ByteVector& more) {
+        attributes.insert(attributes.end(), more.begin(), more.end());
+    };
+    if (!address.address.empty()) {
+        add(attribute(IFA_ADDRESS, address.address));
+    }
+    if (!address.local.empty()) {
+        add(attribute(IFA_LOCAL, address.local));
+    }
+    add(address.moreAttributes);
+    return addressPayload(address.family, address.prefixLength, address.linkIndex, {attributes});
+}
+
+// The directory entry type that getdents64 reports for an entry.
+unsigned char directoryType(FakeEntry::Kind kind) {
+    switch (kind) {
+        case FakeEntry::Kind::directory:
+            return DT_DIR;
+        case FakeEntry::Kind::symlink:
+            return DT_LNK;
+        default:
+            return DT_REG;
+    }
+}
+
+}  // namespace
+
+// The record of calls: each entry reaches the active fake.
+struct FakeCalls {
+    static FakeKernel& kernel() {
+        if (active == nullptr) {
+            std::fputs("a system call reached the fake kernel while none is alive\n", stderr);
+            std::abort();
+        }
+        return *active;
+    }
+    static int openSocket(int domain, int type, int protocol) {
+        return kernel().openSocket(domain, type, protocol);
+    }
+    static int bindSocket(int fd, const sockaddr* address, socklen_t length) {
+        return kernel().bindSocket(fd, address, length);
+    }
+    static ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                          const sockaddr* address, socklen_t addressLength) {
+        return kernel().sendTo(fd, buffer, length, flags, address, addressLength);
+    }
+    static int getSocketName(int fd, sockaddr* address, socklen_t* length) {
+        return kernel().getSocketName(fd, address, length);
+    }
+    static ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags,
+                               sockaddr* address, socklen_t* addressLength) {
+        return kernel().receiveFrom(fd, buffer, length, flags, address, addressLength);
+    }
+    static int pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
+        return kernel().pollFds(fds, count, timeoutMs);
+    }
+    static std::int64_t nowMs() { return kernel().now_; }
+    static int closeFd(int fd) { return kernel().closeFd(fd); }
+    static pid_t getPid() { return kernel().getPid(); }
+    static pid_t getTid() { return kernel().getTid(); }
+    static int openAt(int directoryFd, const char* path, int flags, mode_t mode) {
+        return kernel().openAt(directoryFd, path, flags, mode);
+    }
+    static int setNamespace(int fd, int namespaceType) {
+        return kernel().setNamespace(fd, namespaceType);
+    }
+    static ssize_t readDirectory(int fd, void* buffer, std::size_t length) {
+        return kernel().readDirectory(fd, buffer, length);
+    }
+    static int linkStatus(const char* path, struct stat* status) {
+        return kernel().linkStatus(path, status);
+    }
+    static ssize_t writeFd(int fd, const void* buffer, std::size_t length) {
+        return kernel().writeFd(fd, buffer, length);
+    }
+    static int terminalAttributes(int fd, termios* attributes) {
+        return kernel().terminalAttributes(fd, attributes);
+    }
+    static const char* getEnvironment(const char* name) { return kernel().getEnvironment(name); }
+
+    static const SystemCalls record;
+};
+
+const SystemCalls FakeCalls::record = {
+    .openSocket = FakeCalls::openSocket,
+    .bindSocket = FakeCalls::bindSocket,
+    .sendTo = FakeCalls::sendTo,
+    .getSocketName = FakeCalls::getSocketName,
+    .receiveFrom = FakeCalls::receiveFrom,
+    .pollFds = FakeCalls::pollFds,
+    .nowMs = FakeCalls::nowMs,
+    .closeFd = FakeCalls::closeFd,
+    .getPid = FakeCalls::getPid,
+    .getTid = FakeCalls::getTid,
+    .openAt = FakeCalls::openAt,
+    .setNamespace = FakeCalls::setNamespace,
+    .readDirectory = FakeCalls::readDirectory,
+    .linkStatus = FakeCalls::linkStatus,
+    .writeFd = FakeCalls::writeFd,
+    .terminalAttributes = FakeCalls::terminalAttributes,
+    .getEnvironment = FakeCalls::getEnvironment,
+};
+
+FakeKernel::FakeKernel() {
+    if (active != nullptr) {
+        std::fputs("a second fake kernel while one is alive\n", stderr);
+        std::abort();
+    }
+    active = this;
+}
+
+FakeKernel::~FakeKernel() {
+    active = nullptr;
+}
+
+const SystemCalls& FakeKernel::calls() {
+    return FakeCalls::record;
+}
+
+// ---- Faults ---------------------------------------------------------------------------------
+
+FakeKernel& FakeKernel::fail(Call call, int error, int nth) {
+    rules_.push_back({.call = call, .dump = 0, .nth = nth, .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failInDump(int dump, Call call, int error, int nth) {
+    rules_.push_back({.call = call, .dump = dump, .nth = nth, .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::delay(int dump, Call call, std::int64_t ms, int nth) {
+    rules_.push_back({.call = call, .dump = dump, .nth = nth, .delayMs = ms});
+    return *this;
+}
+
+FakeKernel& FakeKernel::craft(int dump, Crafted datagram, int nth, Sender from) {
+    rules_.push_back({.call = Call::receiveFrom,
+                      .dump = dump,
+                      .nth = nth,
+                      .datagram = std::move(datagram),
+                      .from = from});
+    return *this;
+}
+
+FakeKernel& FakeKernel::reply(int dump, std::vector<Crafted> datagrams) {
+    replies_[dump] = std::move(datagrams);
+    return *this;
+}
+
+FakeKernel& FakeKernel::interrupt(int dump) {
+    interrupted_.insert(dump);
+    return *this;
+}
+
+FakeKernel& FakeKernel::ownFamily(int dump, sa_family_t family) {
+    ownFamilies_[dump] = family;
+    return *this;
+}
+
+const FakeKernel::Rule* FakeKernel::errorRule(Call call, int dump) {
+    const int inRun = counts_[{call, 0}];
+    const int inDump = dump != 0 ? ++counts_[{call, dump}] : 0;
+    for (const Rule& rule : rules_) {
+        if (rule.call == call && rule.error != 0 &&
+            ((rule.dump == 0 && rule.nth == inRun) ||
+             (rule.dump != 0 && rule.dump == dump && rule.nth == inDump))) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+const FakeKernel::Rule* FakeKernel::datagramRule(Call call, int dump, int nth) const {
+    for (const Rule& rule : rules_) {
+        if (rule.call == call && rule.dump == dump && rule.nth == nth && rule.error == 0 &&
+            (call == Call::receiveFrom ? static_cast<bool>(rule.datagram) : rule.delayMs != 0)) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Bookkeeping ----------------------------------------------------------------------------
+
+void FakeKernel::enter(Call call, bool closesVisit) {
+    ++counts_[{call, 0}];
+    if (closesVisit && visit_) {
+        visits_.push_back({*visit_, nameOf(current_)});
+        visit_.reset();
+    }
+}
+
+int FakeKernel::failWith(int error, std::string entry) {
+    log_.push_back(std::move(entry) + " = -1 " + errorName(error));
+    errno = error;
+    return -1;
+}
+
+int FakeKernel::allocate(Descriptor descriptor) {
+    int fd = 3;
+    while (open_.contains(fd)) {
+        ++fd;
+    }
+    open_.emplace(fd, std::move(descriptor));
+    return fd;
+}
+
+FakeKernel::Descriptor* FakeKernel::find(int fd) {
+    const auto it = open_.find(fd);
+    return it == open_.end() ? nullptr : &it->second;
+}
+
+FakeKernel::Socket* FakeKernel::socketOf(int fd, std::string_view call) {
+    Descriptor* descriptor = find(fd);
+    if (descriptor == nullptr || descriptor->kind != Descriptor::Kind::socket) {
+        problem(std::string(call) + " on descriptor " + std::to_string(fd) + ", no open socket");
+        return nullptr;
+    }
+    return &descriptor->socket;
+}
+
+std::string FakeKernel::nameOf(const FakeNamespace* space) const {
+    if (space == &start) {
+        return std::string(startingName);
+    }
+    for (const auto& [name, named] : namespaces) {
+        if (&named == space) {
+            return name;
+        }
+    }
+    return "(unknown namespace)";
+}
+
+std::string FakeKernel::describe(const Descriptor& descriptor) const {
+    const std::string entry = descriptor.entry.empty() ? "" : " (entry " + descriptor.entry + ")";
+    switch (descriptor.kind) {
+        case Descriptor::Kind::network:
+            return "network namespace " + nameOf(descriptor.space) + entry;
+        case Descriptor::Kind::otherNamespace:
+            return "namespace of another type" + entry;
+        case Descriptor::Kind::file:
+            return "file" + entry;
+        case Descriptor::Kind::directory:
+            return "directory" + entry;
+        case Descriptor::Kind::netnsDirectory:
+            return "directory " + std::string(netnsDirectory);
+        case Descriptor::Kind::socket:
+            return "socket of dump " + std::to_string(descriptor.socket.dump);
+    }
+    return "descriptor";
+}
+
+std::vector<std::string> FakeKernel::openDescriptors() const {
+    std::vector<std::string> described;
+    for (const auto& [fd, descriptor] : open_) {
+        described.push_back(std::to_string(fd) + " " + describe(descriptor));
+    }
+    return described;
+}
+
+std::string FakeKernel::currentNamespace() const {
+    return nameOf(current_);
+}
+
+std::size_t FakeKernel::count(Call call) const {
+    const auto it = counts_.find({call, 0});
+    return it == counts_.end() ? 0 : static_cast<std::size_t>(it->second);
+}
+
+std::uint32_t FakeKernel::portIdOf(int dump) const {
+    return 100'000U + static_cast<std::uint32_t>(dump);
+}
+
+void FakeKernel::endRun() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (visit_) {
+        visits_.push_back({*visit_, nameOf(current_)});
+        visit_.reset();
+    }
+    for (const std::string& left : openDescriptors()) {
+        problem("open at the end of the run: " + left);
+    }
+    if (current_ != &start) {
+        problem("the run ended in namespace " + nameOf(current_));
+    }
+}
+
+std::vector<std::string> FakeKernel::directoryNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, space] : namespaces) {
+        names.push_back(name);
+    }
+    for (const auto& [name, entry] : entries) {
+        if (namespaces.contains(name)) {
+            // Set up wrongly: one name cannot be two entries.
+            std::fprintf(stderr, "fake kernel: %s is both a namespace and an entry\n",
+                         name.c_str());
+            std::abort();
+        }
+        names.push_back(name);
+    }
+    if (readOrder.empty()) {
+        std::sort(names.begin(), names.end(), std::greater<>());
+    } else {
+        std::vector<std::string> sortedOrder = readOrder;
+        std::sort(sortedOrder.begin(), sortedOrder.end());
+        std::sort(names.begin(), names.end());
+        if (sortedOrder != names) {
+            std::fputs("fake kernel: readOrder does not name every entry once\n", stderr);
+            std::abort();
+        }
+        names = readOrder;
+    }
+    names.insert(names.begin(), {".", ".."});
+    return names;
+}
+
+std::optional<FakeKernel::Resolved> FakeKernel::resolve(const std::string& name, bool follow,
+                                                        int& error) const {
+    std::string at = name;
+    for (int hops = 0;; ++hops) {
+        if (at == "." || at == "..") {
+            return Resolved{.kind = FakeEntry::Kind::directory};
+        }
+        if (at.empty() || at.find('/') != std::string::npos) {
+            error = ENOENT;
+            return std::nullopt;
+        }
+        if (const auto named = namespaces.find(at); named != namespaces.end()) {
+            return Resolved{.kind = FakeEntry::Kind::startingNamespace, .space = &named->second};
+        }
+        const auto found = entries.find(at);
+        if (found == entries.end()) {
+            error = ENOENT;
+            return std::nullopt;
+        }
+        const FakeEntry& entry = found->second;
+        switch (entry.kind) {
+            case FakeEntry::Kind::startingNamespace:
+                return Resolved{.kind = entry.kind, .space = &start};
+            case FakeEntry::Kind::vanishing:
+                error = ENOENT;
+                return std::nullopt;
+            case FakeEntry::Kind::symlink:
+                if (!follow) {
+                    return Resolved{.kind = entry.kind};
+                }
+                if (hops >= 40) {
+                    error = ELOOP;
+                    return std::nullopt;
+                }
+                at = entry.target;
+                continue;
+            default:
+                return Resolved{.kind = entry.kind, .error = entry.error};
+        }
+    }
+}
+
+// ---- Route netlink --------------------------------------------------------------------------
+
+std::vector<ByteVector> FakeKernel::answer(const Socket& socket, const ByteVector& request,
+                                           std::string& what) {
+    nlmsghdr header{};
+    if (request.size() >= sizeof header) {
+        std::memcpy(&header, request.data(), sizeof header);
+    }
+    const std::uint32_t sequence = header.nlmsg_seq;
+    const std::uint16_t flags =
+        NLM_F_MULTI | (interrupted_.contains(socket.dump) ? NLM_F_DUMP_INTR : 0);
+
+    std::vector<ByteVector> messages;
+    if (request == linkDumpMessage(sequence)) {
+        what = "link " + std::to_string(sequence);
+        for (const FakeLink& link : socket.space->links) {
+            messages.push_back(
+                message(RTM_NEWLINK, flags, sequence, socket.portId, linkMessagePayload(link)));
+        }
+    } else if (request == addressDumpMessage(sequence)) {
+        what = "address " + std::to_string(sequence);
+        for (const FakeAddress& address : socket.space->addresses) {
+            messages.push_back(message(RTM_NEWADDR, flags, sequence, socket.portId,
+                                       addressMessagePayload(address)));
+        }
+    } else {
+        what = "unknown";
+        problem("request not understood on dump " + std::to_string(socket.dump) + ": " +
+                hexOf(request));
+        // The kernel's answer to a request it cannot take: the error and the request's header.
+        ByteVector error = codePayload(-EINVAL);
+        appendValue(error, header);
+        return {message(NLMSG_ERROR, 0, sequence, socket.portId, error)};
+    }
+
+    if (const auto crafted = replies_.find(socket.dump); crafted != replies_.end()) {
+        std::vector<ByteVector> datagrams;
+        for (const Crafted& make : crafted->second) {
+            datagrams.push_back(make(sequence, socket.portId));
+        }
+        return datagrams;
+    }
+
+    messages.push_back(message(NLMSG_DONE, flags, sequence, socket.portId, codePayload(0)));
+    std::vector<ByteVector> datagrams;
+    ByteVector filling;
+    for (const ByteVector& m : messages) {
+        if (!filling.empty() && filling.size() + m.size() > datagramLimit) {
+            datagrams.push_back(std::move(filling));
+            filling.clear();
+        }
+        filling.insert(filling.end(), m.begin(), m.end());
+    }
+    datagrams.push_back(std::move(filling));
+    return datagrams;
+}
+
+std::optional<std::int64_t> FakeKernel::readyToReceive(Socket& socket) {
+    if (!socket.requested) {
+        return std::nullopt;
+    }
+    const int next = socket.delivered + 1;
+    if (datagramRule(Call::receiveFrom, socket.dump, next) == nullptr && socket.replies.empty()) {
+        return std::nullopt;  // the reply is over: a kernel would keep the socket quiet
+    }
+    for (const Rule& rule : rules_) {
+        if (rule.call == Call::receiveFrom && rule.dump == socket.dump && rule.nth == next &&
+            rule.delayMs != 0) {
+            if (!socket.arrival) {
+                socket.arrival = rule.delayMs == forever ? forever : now_ + rule.delayMs;
+            }
+            return *socket.arrival == forever ? std::nullopt : socket.arrival;
+        }
+    }
+    return now_;
+}
+
+std::optional<std::int64_t> FakeKernel::readyToSend(Socket& socket) {
+    if (const Rule* held = datagramRule(Call::sendTo, socket.dump, 1);
+        held != nullptr && !socket.requested) {
+        if (!socket.sendArrival) {
+            socket.sendArrival = held->delayMs == forever ? forever : now_ + held->delayMs;
+        }
+        return *socket.sendArrival == forever ? std::nullopt : socket.sendArrival;
+    }
+    return now_;
+}
+
+int FakeKernel::openSocket(int domain, int type, int protocol) {
+    enter(Call::openSocket);
+    const int dump = ++sockets_;
+    const std::string entry = "socket";
+    if (const Rule* rule = errorRule(Call::openSocket, dump)) {
+        return failWith(rule->error, entry);
+    }
+    const int extraFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+    if (domain != AF_NETLINK || protocol != NETLINK_ROUTE || (type & ~extraFlags) != SOCK_RAW ||
+        (type & SOCK_CLOEXEC) == 0) {
+        problem("dump " + std::to_string(dump) + " on no close-on-exec route-netlink socket");
+    }
+    for (const auto& [fd, open] : open_) {
+        if (open.kind == Descriptor::Kind::socket) {
+            problem("dump " + std::to_string(dump) + " opened its socket while dump " +
+                    std::to_string(open.socket.dump) + "'s is open");
+        }
+    }
+    Descriptor descriptor;
+    descriptor.kind = Descriptor::Kind::socket;
+    descriptor.socket.dump = dump;
+    descriptor.socket.space = current_;
+    const int fd = allocate(std::move(descriptor));
+    log_.push_back(entry + " = " + std::to_string(fd));
+    return fd;
+}
+
+int FakeKernel::bindSocket(int fd, const sockaddr* address, socklen_t length) {
+    enter(Call::bindSocket);
+    const std::string entry = "bind " + std::to_string(fd);
+    Socket* socket = socketOf(fd, "bind");
+    if (socket == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (const Rule* rule = errorRule(Call::bindSocket, socket->dump)) {
+        return failWith(rule->error, entry);
+    }
+    if (!isKernelAddress(address, length)) {
+        problem("bind of dump " + std::to_string(socket->dump) + " not to port id 0, no groups");
+    }
+    if (socket->portId != 0) {
+        return failWith(EINVAL, entry);
+    }
+    socket->portId = portIdOf(socket->dump);
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+ssize_t FakeKernel::sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                           const sockaddr* address, socklen_t addressLength) {
+    enter(Call::sendTo);
+    std::string entry = "sendto " + std::to_string(fd);
+    Socket* socket = socketOf(fd, "sendto");
+    if (socket == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (const Rule* rule = errorRule(Call::sendTo, socket->dump)) {
+        return failWith(rule->error, entry);
+    }
+    if (flags != 0 || !isKernelAddress(address, addressLength)) {
+        problem("sendto of dump " + std::to_string(socket->dump) +
+                " with flags or not to the kernel");
+    }
+    if (const auto ready = readyToSend(*socket); !ready || *ready > now_) {
+        return failWith(EAGAIN, entry);
+    }
+    if (socket->requested) {
+        problem("a second request on the socket of dump " + std::to_string(socket->dump));
+    }
+    if (socket->portId == 0) {
+        socket->portId = portIdOf(socket->dump);  // sending binds an unbound socket
+    }
+    const auto* first = static_cast<const std::byte*>(buffer);
+    const ByteVector request(first, first + length);
+    std::string what;
+    socket->replies = {};
+    for (ByteVector& datagram : answer(*socket, request, what)) {
+        socket->replies.push_back(std::move(datagram));
+    }
+    if (request.size() >= sizeof(nlmsghdr)) {
+        nlmsghdr header{};
+        std::memcpy(&header, request.data(), sizeof header);
+        socket->sequence = header.nlmsg_seq;
+    }
+    socket->requested = true;
+    log_.push_back(entry + " " + what + " = " + std::to_string(length));
+    return static_cast<ssize_t>(length);
+}
+
+int FakeKernel::getSocketName(int fd, sockaddr* address, socklen_t* length) {
+    enter(Call::getSocketName);
+    const std::string entry = "getsockname " + std::to_string(fd);
+    Socket* socket = socketOf(fd, "getsockname");
+    if (socket == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (const Rule* rule = errorRule(Call::getSocketName, socket->dump)) {
+        return failWith(rule->error, entry);
+    }
+    if (address == nullptr || length == nullptr || *length < sizeof(sockaddr_nl)) {
+        problem("getsockname of dump " + std::to_string(socket->dump) + " with no room");
+        return failWith(EINVAL, entry);
+    }
+    sockaddr_nl own{};
+    const auto family = ownFamilies_.find(socket->dump);
+    own.nl_family = family == ownFamilies_.end() ? sa_family_t{AF_NETLINK} : family->second;
+    own.nl_pid = socket->portId;
+    std::memcpy(address, &own, sizeof own);
+    *length = sizeof own;
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int flags,
+                                sockaddr* address, socklen_t* addressLength) {
+    enter(Call::receiveFrom);
+    const std::string entry = "recvfrom " + std::to_string(fd);
+    Socket* socket = socketOf(fd, "recvfrom");
+    if (socket == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (const Rule* rule = errorRule(Call::receiveFrom, socket->dump)) {
+        return failWith(rule->error, entry);
+    }
+    if (flags != 0 || address == nullptr || addressLength == nullptr ||
+        *addressLength < sizeof(sockaddr_nl)) {
+        problem("recvfrom of dump " + std::to_string(socket->dump) +
+                " with flags or without room for the sender");
+    }
+    if (const auto ready = readyToReceive(*socket); !ready || *ready > now_) {
+        return failWith(EAGAIN, entry);
+    }
+    ByteVector datagram;
+    Sender from;
+    if (const Rule* crafted =
+            datagramRule(Call::receiveFrom, socket->dump, socket->delivered + 1)) {
+        datagram = crafted->datagram(socket->sequence, socket->portId);
+        from = crafted->from;
+    } else {
+        datagram = std::move(socket->replies.front());
+        socket->replies.pop_front();
+    }
+    ++socket->delivered;
+    socket->arrival.reset();
+
+    const std::size_t copied = std::min(length, datagram.size());
+    std::memcpy(buffer, datagram.data(), copied);
+    if (address != nullptr && addressLength != nullptr) {
+        sockaddr_nl source{};
+        source.nl_family = from.family;
+        source.nl_pid = from.portId;
+        std::memcpy(address, &source,
+                    std::min(static_cast<std::size_t>(*addressLength), sizeof source));
+        *addressLength = sizeof source;
+    }
+    log_.push_back(entry + " = " + std::to_string(copied));
+    return static_cast<ssize_t>(copied);
+}
+
+int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
+    enter(Call::pollFds);
+    std::string entry = "poll";
+    int dump = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        entry += " " + std::to_string(fds[i].fd);
+        if (const Descriptor* d = find(fds[i].fd);
+            d != nullptr && d->kind == Descriptor::Kind::socket && dump == 0) {
+            dump = d->socket.dump;
+        }
+    }
+    if (const Rule* rule = errorRule(Call::pollFds, dump)) {
+        return failWith(rule->error, entry);
+    }
+
+    // Gives the number of ready descriptors now, and the earliest time one becomes ready.
+    const auto scan = [&](std::optional<std::int64_t>& earliest) {
+        int ready = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            pollfd& p = fds[i];
+            p.revents = 0;
+            Descriptor* d = find(p.fd);
+            if (d == nullptr) {
+                p.revents = POLLNVAL;
+            } else if (d->kind == Descriptor::Kind::socket) {
+                const auto consider = [&](short event, std::optional<std::int64_t> at) {
+                    if ((p.events & event) == 0 || !at) {
+                        return;
+                    }
+                    if (*at <= now_) {
+                        p.revents = static_cast<short>(p.revents | event);
+                    } else if (!earliest || *at < *earliest) {
+                        earliest = at;
+                    }
+                };
+                consider(POLLIN, readyToReceive(d->socket));
+                consider(POLLOUT, readyToSend(d->socket));
+            }
+            ready += p.revents != 0 ? 1 : 0;
+        }
+        return ready;
+    };
+
+    std::optional<std::int64_t> earliest;
+    int ready = scan(earliest);
+    if (ready == 0) {
+        if (earliest && (timeoutMs < 0 || *earliest - now_ <= timeoutMs)) {
+            now_ = *earliest;
+            ready = scan(earliest);
+        } else if (timeoutMs < 0) {
+            problem("poll without a time limit on a kernel that stays silent");
+        } else {
+            now_ += timeoutMs;
+        }
+    }
+    log_.push_back(entry + " = " + std::to_string(ready));
+    return ready;
+}
+
+int FakeKernel::closeFd(int fd) {
+    enter(Call::closeFd);
+    const std::string entry = "close " + std::to_string(fd);
+    Descriptor* descriptor = find(fd);
+    if (descriptor == nullptr) {
+        problem("close of descriptor " + std::to_string(fd) + ", which is not open");
+        return failWith(EBADF, entry);
+    }
+    const int dump = descriptor->kind == Descriptor::Kind::socket ? descriptor->socket.dump : 0;
+    if (!descriptor->entry.empty()) {
+        visit_ = descriptor->entry;
+    }
+    open_.erase(fd);
+    // A failed close releases the descriptor all the same, as Linux does.
+    if (const Rule* rule = errorRule(Call::closeFd, dump)) {
+        return failWith(rule->error, entry);
+    }
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+pid_t FakeKernel::getPid() {
+    enter(Call::getPid);
+    log_.push_back("getpid = " + std::to_string(pid));
+    return pid;
+}
+
+pid_t FakeKernel::getTid() {
+    enter(Call::getTid);
+    log_.push_back("gettid = " + std::to_string(tid));
+    return tid;
+}
+
+int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
+    enter(Call::openAt);
+    const std::string file = path;
+    const std::string entry = "openat " + file;
+    const std::string entryPrefix = std::string(netnsDirectory) + "/";
+    const bool isEntry = file.starts_with(entryPrefix) && file.size() > entryPrefix.size();
+    const std::string name = isEntry ? file.substr(entryPrefix.size()) : "";
+    if (isEntry) {
+        for (const auto& [fd, open] : open_) {
+            if (open.kind == Descriptor::Kind::netnsDirectory) {
+                problem("entry " + name + " opened while the directory is open");
+            } else if (!open.entry.empty()) {
+                problem("entry " + name + " opened while entry " + open.entry + " is open");
+            }
+        }
+        if (current_ != &start) {
+            problem("entry " + name + " opened in namespace " + nameOf(current_));
+        }
+        // The visit is over at once when the open fails; otherwise at the handle's close.
+        visit_ = name;
+    }
+    if (const Rule* rule = errorRule(Call::openAt, 0)) {
+        return failWith(rule->error, entry);
+    }
+    if (directoryFd != AT_FDCWD || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CLOEXEC) == 0 ||
+        mode != 0) {
+        problem("openat of " + file +
+                " not read-only and close-on-exec from the current directory");
+    }
+    const bool wantsDirectory = (flags & O_DIRECTORY) != 0;
+    const auto opened = [&](Descriptor descriptor) {
+        const int fd = allocate(std::move(descriptor));
+        log_.push_back(entry + " = " + std::to_string(fd));
+        return fd;
+    };
+
+    const std::string own =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/ns/net";
+    if (file == own) {
+        return opened({.kind = Descriptor::Kind::network, .space = current_});
+    }
+    if (file.starts_with("/proc/")) {
+        return failWith(ENOENT, entry);
+    }
+    if (file == netnsDirectory || file == std::string(netnsDirectory) + "/") {
+        switch (directory) {
+            case Directory::missing:
+                return failWith(ENOENT, entry);
+            case Directory::regularFile:
+                if (wantsDirectory) {
+                    return failWith(ENOTDIR, entry);
+                }
+                return opened({.kind = Descriptor::Kind::file});
+            case Directory::present:
+                break;
+        }
+        Descriptor descriptor{.kind = Descriptor::Kind::netnsDirectory};
+        descriptor.names = directoryNames();
+        return opened(std::move(descriptor));
+    }
+    if (!isEntry) {
+        problem("openat of " + file + ", which the report never reads");
+        return failWith(ENOENT, entry);
+    }
+    if (directory != Directory::present) {
+        return failWith(directory == Directory::missing ? ENOENT : ENOTDIR, entry);
+    }
+    int error = 0;
+    const auto resolved = resolve(name, true, error);
+    if (!resolved) {
+        return failWith(error, entry);
+    }
+    if (resolved->error != 0) {
+        return failWith(resolved->error, entry);
+    }
+    visit_.reset();
+    Descriptor descriptor{.entry = name};
+    if (resolved->space != nullptr) {
+        descriptor.kind = Descriptor::Kind::network;
+        descriptor.space = resolved->space;
+    } else if (resolved->kind == FakeEntry::Kind::directory) {
+        descriptor.kind = Descriptor::Kind::directory;
+    } else if (resolved->kind == FakeEntry::Kind::otherNamespaceType) {
+        descriptor.kind = Descriptor::Kind::otherNamespace;
+    } else {
+        descriptor.kind = Descriptor::Kind::file;
+    }
+    if (wantsDirectory && descriptor.kind != Descriptor::Kind::directory) {
+        visit_ = name;
+        return failWith(ENOTDIR, entry);
+    }
+    return opened(std::move(descriptor));
+}
+
+int FakeKernel::setNamespace(int fd, int namespaceType) {
+    // The switch back after a visit belongs to that visit.
+    enter(Call::setNamespace, false);
+    Descriptor* descriptor = find(fd);
+    std::string target = "descriptor " + std::to_string(fd);
+    if (descriptor != nullptr) {
+        target = !descriptor->entry.empty()                      ? descriptor->entry
+                 : descriptor->kind == Descriptor::Kind::network ? nameOf(descriptor->space)
+                                                                 : describe(*descriptor);
+    }
+    const std::string entry = "setns " + target;
+    if (const Rule* rule = errorRule(Call::setNamespace, 0)) {
+        return failWith(rule->error, entry);
+    }
+    if (descriptor == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (namespaceType != CLONE_NEWNET && namespaceType != 0) {
+        return failWith(EINVAL, entry);
+    }
+    switch (descriptor->kind) {
+        case Descriptor::Kind::network:
+            break;
+        case Descriptor::Kind::otherNamespace:
+            if (namespaceType != 0) {
+                return failWith(EINVAL, entry);
+            }
+            // Without a type the kernel takes any namespace: the thread moves in another
+            // namespace type, its network namespace stays.
+            if (!privileged) {
+                return failWith(EPERM, entry);
+            }
+            log_.push_back(entry + " = 0");
+            return 0;
+        default:
+            return failWith(EINVAL, entry);
+    }
+    if (!privileged) {
+        return failWith(EPERM, entry);
+    }
+    if (descriptor->entry.empty()) {
+        for (const auto& [openFd, open] : open_) {
+            if (!open.entry.empty()) {
+                problem("switched to " + target + " while entry " + open.entry + " is open");
+            }
+        }
+    }
+    current_ = descriptor->space;
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+ssize_t FakeKernel::readDirectory(int fd, void* buffer, std::size_t length) {
+    enter(Call::readDirectory);
+    const std::string entry = "getdents64 " + std::to_string(fd);
+    if (const Rule* rule = errorRule(Call::readDirectory, 0)) {
+        return failWith(rule->error, entry);
+    }
+    Descriptor* descriptor = find(fd);
+    if (descriptor == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    if (descriptor->kind != Descriptor::Kind::netnsDirectory) {
+        return failWith(ENOTDIR, entry);
+    }
+    auto* out = static_cast<std::byte*>(buffer);
+    std::size_t used = 0;
+    std::size_t records = 0;
+    while (descriptor->nextName < descriptor->names.size() &&
+           (entriesPerRead == 0 || records < entriesPerRead)) {
+        const std::string& name = descriptor->names[descriptor->nextName];
+        constexpr std::size_t nameAt = offsetof(dirent64, d_name);
+        const std::size_t recordLength = (nameAt + name.size() + 1 + 7) & ~std::size_t{7};
+        if (used + recordLength > length) {
+            break;
+        }
+        int ignored = 0;
+        const auto resolved = resolve(name, false, ignored);
+        const ino64_t inode = 1000 + descriptor->nextName;
+        const auto offset = static_cast<off64_t>(descriptor->nextName + 1);
+        const auto recordSize = static_cast<unsigned short>(recordLength);
+        const unsigned char type =
+            resolved ? directoryType(resolved->kind) : static_cast<unsigned char>(DT_REG);
+        std::byte* record = out + used;
+        std::memset(record, 0, recordLength);
+        std::memcpy(record + offsetof(dirent64, d_ino), &inode, sizeof inode);
+        std::memcpy(record + offsetof(dirent64, d_off), &offset, sizeof offset);
+        std::memcpy(record + offsetof(dirent64, d_reclen), &recordSize, sizeof recordSize);
+        std::memcpy(record + offsetof(dirent64, d_type), &type, sizeof type);
+        std::memcpy(record + nameAt, name.data(), name.size());
+        used += recordLength;
+        ++records;
+        ++descriptor->nextName;
+    }
+    if (records == 0 && descriptor->nextName < descriptor->names.size()) {
+        return failWith(EINVAL, entry);  // not even one record fits
+    }
+    log_.push_back(entry + " = " + std::to_string(used));
+    return static_cast<ssize_t>(used);
+}
+
+int FakeKernel::linkStatus(const char* path, struct stat* status) {
+    enter(Call::linkStatus);
+    const std::string file = path;
+    std::string name = file.starts_with(netnsDirectory) ? file.substr(netnsDirectory.size()) : "";
+    const bool inDirectory = !name.empty() && name.front() == '/';
+    name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size()
+                                                                   : name.find_first_not_of('/'));
+    const std::string entry = "lstat " + (inDirectory ? name : file);
+    if (const Rule* rule = errorRule(Call::linkStatus, 0)) {
+        return failWith(rule->error, entry);
+    }
+    if (!inDirectory) {
+        problem("lstat of " + file + ", which the report never examines");
+        return failWith(ENOENT, entry);
+    }
+    if (directory != Directory::present) {
+        return failWith(directory == Directory::missing ? ENOENT : ENOTDIR, entry);
+    }
+    std::memset(status, 0, sizeof *status);
+    if (name.empty()) {
+        status->st_mode = S_IFDIR | 0755;
+        log_.push_back(entry + " = 0");
+        return 0;
+    }
+    int error = 0;
+    const auto resolved = resolve(name, false, error);
+    if (!resolved) {
+        return failWith(error, entry);
+    }
+    if (resolved->kind == FakeEntry::Kind::lstatFails) {
+        return failWith(resolved->error, entry);
+    }
+    switch (resolved->kind) {
+        case FakeEntry::Kind::directory:
+            status->st_mode = S_IFDIR | 0755;
+            break;
+        case FakeEntry::Kind::symlink:
+            status->st_mode = S_IFLNK | 0777;
+            break;
+        default:
+            status->st_mode = S_IFREG | 0444;
+            break;
+    }
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+ssize_t FakeKernel::writeFd(int fd, const void* buffer, std::size_t length) {
+    enter(Call::writeFd);
+    const std::string entry = "write " + std::to_string(length);
+    if (fd != 1) {
+        problem("write to descriptor " + std::to_string(fd));
+    }
+    writes_.emplace_back(static_cast<const char*>(buffer), length);
+    if (const Rule* rule = errorRule(Call::writeFd, 0)) {
+        return failWith(rule->error, entry);
+    }
+    if (writeError != 0) {
+        return failWith(writeError, entry);
+    }
+    const std::size_t taken = writeLimit == 0 ? length : std::min(length, writeLimit);
+    output_.append(static_cast<const char*>(buffer), taken);
+    log_.push_back(entry + " = " + std::to_string(taken));
+    return static_cast<ssize_t>(taken);
+}
+
+int FakeKernel::terminalAttributes(int fd, termios* attributes) {
+    enter(Call::terminalAttributes);
+    const std::string entry = "tcgets " + std::to_string(fd);
+    if (fd != 1) {
+        problem("terminal request on descriptor " + std::to_string(fd));
+    }
+    if (const Rule* rule = errorRule(Call::terminalAttributes, 0)) {
+        return failWith(rule->error, entry);
+    }
+    if (!terminal) {
+        return failWith(ENOTTY, entry);
+    }
+    *attributes = termios{};
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+const char* FakeKernel::getEnvironment(const char* name) const {
+    const auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+}
+
+// ---- World helpers --------------------------------------------------------------------------
+
+ByteVector ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return bytesOf({a, b, c, d});
+}
+
+FakeAddress inet(std::uint32_t linkIndex, ByteVector address, std::uint8_t prefixLength) {
+    return FakeAddress{
+        .linkIndex = linkIndex, .prefixLength = prefixLength, .local = address, .address = address};
+}
+
+}  // namespace ifpeer::test
