@@ -1,0 +1,444 @@
+// Every failure of a whole run on the fake kernel: the namespace file, each way a dump can fail
+// (a call's error, a crafted datagram, a kernel that stays silent on the fake clock), in the
+// link listing, in an address listing and inside a visited namespace.
+
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "whole_run.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// ---- The namespace file -----------------------------------------------------------------------
+
+TEST(WholeNamespaceFile, FailureIsTheOnlyLine) {
+    const struct {
+        int error;
+        std::string text;
+    } cases[] = {
+        {ENOENT, "no such file or directory"},
+        {EMFILE, "too many open files"},
+        {EACCES, "permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeKernel kernel;
+        kernel.start.links = {loopback()};
+        kernel.fail(Call::openAt, c.error);
+        EXPECT_EQ(runWhole(kernel), "Error getting current namespace: " + c.text + "\n");
+        EXPECT_EQ(kernel.count(Call::openSocket), 0U);
+    }
+}
+
+// ---- Crafted datagrams ------------------------------------------------------------------------
+
+constexpr std::uint16_t multi = NLM_F_MULTI;
+
+ByteVector done(std::uint32_t sequence, std::uint32_t portId, std::uint16_t flags = multi) {
+    return message(NLMSG_DONE, flags, sequence, portId, codePayload(0));
+}
+
+ByteVector loopbackMessage(std::uint32_t sequence, std::uint32_t portId,
+                           std::uint16_t flags = multi,
+                           std::initializer_list<ByteVector> more = {}) {
+    ByteVector attributes = stringAttribute(IFLA_IFNAME, "lo");
+    for (const ByteVector& a : more) {
+        attributes.insert(attributes.end(), a.begin(), a.end());
+    }
+    return message(RTM_NEWLINK, flags, sequence, portId, linkPayload(1, IFF_UP, {attributes}));
+}
+
+// The raw header of a message, its length field as given.
+ByteVector header(std::uint32_t length, std::uint16_t type, std::uint16_t flags,
+                  std::uint32_t sequence, std::uint32_t portId) {
+    nlmsghdr h{};
+    h.nlmsg_len = length;
+    h.nlmsg_type = type;
+    h.nlmsg_flags = flags;
+    h.nlmsg_seq = sequence;
+    h.nlmsg_pid = portId;
+    ByteVector out;
+    appendValue(out, h);
+    return out;
+}
+
+ByteVector rawAttributeHeader(std::uint16_t length, std::uint16_t type) {
+    ByteVector out;
+    appendValue(out, length);
+    appendValue(out, type);
+    return out;
+}
+
+// ---- The link listing of the starting namespace: every failure ends the run with one line.
+
+const std::string loopbackReport = "lo   65536 UP\n   127.0.0.1/8\n\n";
+
+std::string listingError(const std::string& text) {
+    return "Error listing links: " + text + "\n";
+}
+
+void loopbackWorld(FakeKernel& kernel) {
+    kernel.start.links = {loopback()};
+    kernel.start.addresses = {inet(1, ipv4(127, 0, 0, 1), 8)};
+}
+
+// The loopback world with a fault.
+std::function<void(FakeKernel&)> withFault(std::function<void(FakeKernel&)> fault) {
+    return [fault](FakeKernel& kernel) {
+        loopbackWorld(kernel);
+        fault(kernel);
+    };
+}
+
+// The loopback world whose first datagram of the link dump is crafted.
+std::function<void(FakeKernel&)> linkReply(Crafted crafted, Sender from = {}) {
+    return withFault([crafted, from](FakeKernel& kernel) { kernel.craft(1, crafted, 1, from); });
+}
+
+class LinkListingFault : public testing::TestWithParam<RunCase> {};
+
+TEST_P(LinkListingFault, PrintsExactReport) {
+    expectCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, LinkListingFault,
+    testing::Values(
+        RunCase{"NoFault", loopbackWorld, loopbackReport},
+        RunCase{"SocketFails",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EMFILE); }),
+                listingError("too many open files")},
+        RunCase{"SocketFamilyUnsupported",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EAFNOSUPPORT); }),
+                listingError("address family not supported by protocol")},
+        RunCase{"BindFails",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::bindSocket, EADDRINUSE); }),
+                listingError("address already in use")},
+        RunCase{"SendFails",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, ECONNREFUSED); }),
+                listingError("connection refused")},
+        RunCase{"SendInterruptedIsMadeAgain",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, EINTR); }),
+                loopbackReport},
+        RunCase{"SendWouldBlockWaitsForRoom",
+                withFault([](FakeKernel& k) { k.delay(1, Call::sendTo, 10); }), loopbackReport},
+        RunCase{"GetsocknameFails",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::getSocketName, EBADF); }),
+                listingError("bad file descriptor")},
+        RunCase{"OwnAddressNotNetlink", withFault([](FakeKernel& k) { k.ownFamily(1, AF_INET); }),
+                listingError("Wrong socket type")},
+        RunCase{"ReceiveFails",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, ENOBUFS); }),
+                listingError("no buffer space available")},
+        RunCase{"ReceiveInterruptedIsMadeAgain",
+                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, EINTR); }),
+                loopbackReport},
+        RunCase{"PollFails", withFault([](FakeKernel& k) {
+                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, ENOMEM);
+                }),
+                listingError("cannot allocate memory")},
+        RunCase{"PollInterruptedIsMadeAgain", withFault([](FakeKernel& k) {
+                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, EINTR);
+                }),
+                loopbackReport},
+        RunCase{"SenderNotNetlink",
+                linkReply(
+                    [](auto s, auto p) {
+                        return concat({loopbackMessage(s, p), done(s, p)});
+                    },
+                    {.family = AF_UNIX}),
+                listingError("Error converting to netlink sockaddr")},
+        RunCase{"ShortDatagram", linkReply([](auto, auto) { return ByteVector(8); }),
+                listingError("Got short response from netlink")},
+        RunCase{"MessageLengthBelowHeader",
+                linkReply([](auto s, auto p) { return header(12, RTM_NEWLINK, multi, s, p); }),
+                listingError("invalid argument")},
+        RunCase{"MessageLengthBeyondDatagram", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p), header(100, RTM_NEWLINK, multi, s, p)});
+                }),
+                listingError("invalid argument")},
+        RunCase{"AttributeLengthBelowHeader", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p, multi, {rawAttributeHeader(3, IFLA_MTU)}),
+                                   done(s, p)});
+                }),
+                listingError("invalid argument")},
+        RunCase{"AttributeBeyondPayload", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(
+                                       s, p, multi,
+                                       {concat({rawAttributeHeader(40, IFLA_MTU), ByteVector(4)})}),
+                                   done(s, p)});
+                }),
+                listingError("invalid argument")},
+        RunCase{"NestedKindAttributeMalformed", linkReply([](auto s, auto p) {
+                    return concat(
+                        {loopbackMessage(s, p, multi,
+                                         {attribute(IFLA_LINKINFO,
+                                                    concat({rawAttributeHeader(12, IFLA_INFO_KIND),
+                                                            bytesOf("veth")}))}),
+                         done(s, p)});
+                }),
+                listingError("invalid argument")},
+        RunCase{"ForeignSenderPort",
+                linkReply(
+                    [](auto s, auto p) {
+                        return concat({loopbackMessage(s, p), done(s, p)});
+                    },
+                    {.portId = 4242}),
+                listingError("Wrong sender portid 4242, expected 0")},
+        RunCase{"ForeignSequence", linkReply([](auto, auto p) {
+                    return concat({loopbackMessage(7, p), done(7, p)});
+                }),
+                listingError("Wrong Seq nr 7, expected 1")},
+        RunCase{"ForeignSequenceAboveSignedRange",
+                linkReply([](auto, auto p) { return done(0xffffffffU, p); }),
+                listingError("Wrong Seq nr 4294967295, expected 1")},
+        RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(1); }),
+                listingError("results may be incomplete or inconsistent")},
+        RunCase{"InterruptedOnDoneOnly", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p), done(s, p, multi | NLM_F_DUMP_INTR)});
+                }),
+                listingError("results may be incomplete or inconsistent")},
+        RunCase{"ErrorMessage", linkReply([](auto s, auto p) {
+                    return message(
+                        NLMSG_ERROR, 0, s, p,
+                        concat({codePayload(-EOPNOTSUPP),
+                                header(40, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, s, 0)}));
+                }),
+                listingError("operation not supported")},
+        RunCase{"DoneWithErrorCode", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p),
+                                   message(NLMSG_DONE, multi, s, p, codePayload(-EMSGSIZE))});
+                }),
+                listingError("message too long")},
+        // Passed over, not failed: the kernel's own datagrams follow and the report is whole.
+        RunCase{"MessageForOtherPortPassedOver",
+                linkReply([](auto s, auto) { return loopbackMessage(s, 4242); }), loopbackReport},
+        RunCase{"InterruptFlagForOtherPortPassedOver", linkReply([](auto s, auto) {
+                    return loopbackMessage(s, 4242, multi | NLM_F_DUMP_INTR);
+                }),
+                loopbackReport},
+        RunCase{"OtherMessageTypePassedOver", linkReply([](auto s, auto p) {
+                    return message(
+                        RTM_NEWADDR, multi, s, p,
+                        addressPayload(AF_INET, 8, 1, {attribute(IFA_LOCAL, ipv4(1, 2, 3, 4))}));
+                }),
+                loopbackReport},
+        // The crafted lo carries no MTU; what follows it in the datagram would fail if read.
+        RunCase{"ReplyWithoutMultiEndsTheExchange", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p, 0), done(7, p)});
+                }),
+                "lo   0 UP\n   127.0.0.1/8\n\n"},
+        RunCase{"BadLengthCountsBeforeForeignSender",
+                linkReply([](auto s, auto p) { return header(12, RTM_NEWLINK, multi, s, p); },
+                          {.portId = 4242}),
+                listingError("invalid argument")},
+        // Cut to the receive buffer, the second message runs past the datagram.
+        RunCase{"LongDatagramIsCut", linkReply([](auto s, auto p) {
+                    return concat(
+                        {loopbackMessage(s, p),
+                         message(RTM_NEWLINK, multi, s, p,
+                                 linkPayload(2, 0,
+                                             {attribute(IFLA_STATS64, ByteVector(40000)),
+                                              attribute(IFLA_STATS64, ByteVector(40000))})),
+                         done(s, p)});
+                }),
+                listingError("invalid argument")},
+        // The clock only moves when the code waits; the limit is 60 s for each send and receive.
+        RunCase{"KernelSilentOnReceive",
+                withFault([](FakeKernel& k) { k.silence(1, Call::receiveFrom); }),
+                listingError("resource temporarily unavailable")},
+        RunCase{"KernelSilentOnSend", withFault([](FakeKernel& k) { k.silence(1, Call::sendTo); }),
+                listingError("resource temporarily unavailable")},
+        RunCase{"SendAndReceiveEachHaveTheirOwnLimit", withFault([](FakeKernel& k) {
+                    k.delay(1, Call::sendTo, 50'000).delay(1, Call::receiveFrom, 50'000);
+                }),
+                loopbackReport},
+        RunCase{"EachReceiveHasItsOwnLimit", withFault([](FakeKernel& k) {
+                    k.datagramLimit = 1;  // lo and NLMSG_DONE in a datagram each
+                    k.delay(1, Call::receiveFrom, 50'000, 1).delay(1, Call::receiveFrom, 50'000, 2);
+                }),
+                loopbackReport}),
+    caseName);
+
+TEST(WholeTimeLimits, SilenceFailsAfterSixtySeconds) {
+    for (const Call call : {Call::sendTo, Call::receiveFrom}) {
+        FakeKernel kernel;
+        loopbackWorld(kernel);
+        kernel.silence(1, call);
+        EXPECT_EQ(runWhole(kernel), listingError("resource temporarily unavailable"));
+        EXPECT_EQ(kernel.waitedMs(), 60'000);
+    }
+}
+
+// ---- An address dump fails for one link only: that link loses its address lines, and the next
+// link's dump, made afresh, succeeds. Dump 1 lists the links, 2 the addresses for lo, 3 for br0.
+
+void twoLinks(FakeKernel& kernel) {
+    kernel.start.links = {loopback(), bridgeLink(2, "br0", true, mac(1))};
+    kernel.start.addresses = {inet(1, ipv4(127, 0, 0, 1), 8), inet(2, ipv4(192, 0, 2, 1), 24)};
+}
+
+std::function<void(FakeKernel&)> twoLinksWith(std::function<void(FakeKernel&)> fault) {
+    return [fault](FakeKernel& kernel) {
+        twoLinks(kernel);
+        fault(kernel);
+    };
+}
+
+const std::string loopbackBlock = "lo   65536 UP\n   127.0.0.1/8\n\n";
+const std::string loopbackBlockWithout = "lo   65536 UP\n\n";
+const std::string bridgeBlock = "br0  02:00:00:00:00:01 1500 UP\n   192.0.2.1/24\n\n";
+const std::string bridgeBlockWithout = "br0  02:00:00:00:00:01 1500 UP\n\n";
+
+class AddressDumpFault : public testing::TestWithParam<RunCase> {};
+
+TEST_P(AddressDumpFault, OnlyThatLinkLosesItsAddresses) {
+    expectCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, AddressDumpFault,
+    testing::Values(
+        RunCase{"NoFault", twoLinks, loopbackBlock + bridgeBlock},
+        RunCase{"SocketFails",
+                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::openSocket, EMFILE); }),
+                loopbackBlockWithout + bridgeBlock},
+        RunCase{"ReceiveFails",
+                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::receiveFrom, ENOBUFS); }),
+                loopbackBlockWithout + bridgeBlock},
+        RunCase{"InterruptedAlthoughAddressArrived",
+                twoLinksWith([](FakeKernel& k) { k.interrupt(2); }),
+                loopbackBlockWithout + bridgeBlock},
+        RunCase{"MalformedAttributeOfAnotherLink", twoLinksWith([](FakeKernel& k) {
+                    k.reply(2, {[](auto s, auto p) {
+                                return concat(
+                                    {message(RTM_NEWADDR, multi, s, p,
+                                             addressPayload(
+                                                 AF_INET, 8, 1,
+                                                 {attribute(IFA_LOCAL, ipv4(127, 0, 0, 1))})),
+                                     message(RTM_NEWADDR, multi, s, p,
+                                             addressPayload(AF_INET, 24, 2,
+                                                            {rawAttributeHeader(2, IFA_LABEL)})),
+                                     done(s, p)});
+                            }});
+                }),
+                loopbackBlockWithout + bridgeBlock},
+        RunCase{"SecondLinkSilent",
+                twoLinksWith([](FakeKernel& k) { k.silence(3, Call::receiveFrom); }),
+                loopbackBlock + bridgeBlockWithout}),
+    caseName);
+
+// ---- Inside visited namespaces. The starting namespace holds lo and veth0; the entries are amber
+// (lo alone) and blue (veth0's peer veth1). Dumps: 1 links, 2 and 3 the addresses of lo and
+// veth0, 4 the links of amber, 5 the links of blue, 6 the peer's addresses, 7 and 8 the
+// addresses of blue's lo and veth1. Opens: 1 the namespace file, 2 the directory, 3 amber,
+// 4 blue; switches: 1 into amber, 2 back, 3 into blue, 4 back.
+
+void vethPair(FakeKernel& kernel) {
+    kernel.start.links = {loopback(), vethLink(2, "veth0", 3, true, mac(0x10))};
+    kernel.start.addresses = {inet(1, ipv4(127, 0, 0, 1), 8), inet(2, ipv4(192, 0, 2, 1), 24)};
+    kernel.namespaces["amber"] = {.links = {loopback(false)}};
+    kernel.namespaces["blue"] = {.links = {loopback(false), vethLink(3, "veth1", 2, true)},
+                                 .addresses = {inet(3, ipv4(192, 0, 2, 2), 24)}};
+}
+
+std::function<void(FakeKernel&)> vethPairWith(std::function<void(FakeKernel&)> fault) {
+    return [fault](FakeKernel& kernel) {
+        vethPair(kernel);
+        fault(kernel);
+    };
+}
+
+std::string vethReport(const std::string& section) {
+    return loopbackBlock +
+           "veth0  02:00:00:00:00:10 1500 UP\n"
+           "   192.0.2.1/24\n" +
+           vethLine + section + "\n";
+}
+
+std::string peerSection(bool peerAddress, bool peerLinkAddress) {
+    return std::string("   Peer in namespace: blue as veth1\n") +
+           (peerAddress ? "      192.0.2.2/24\n" : "") +
+           "   Interfaces in namespace: blue\n"
+           "     lo DOWN\n"
+           "     veth1 UP\n" +
+           (peerLinkAddress ? "        192.0.2.2/24\n" : "");
+}
+
+const std::vector<std::string> bothVisited = {"amber", "blue"};
+
+class VisitedNamespaceFault : public testing::TestWithParam<RunCase> {};
+
+TEST_P(VisitedNamespaceFault, SearchGoesOn) {
+    expectCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, VisitedNamespaceFault,
+    testing::Values(
+        RunCase{"NoFault", vethPair, vethReport(peerSection(true, true)), bothVisited},
+        RunCase{"ListingFailsInEarlierEntry",
+                vethPairWith([](FakeKernel& k) { k.failInDump(4, Call::openSocket, EMFILE); }),
+                vethReport(peerSection(true, true)), bothVisited},
+        RunCase{"ListingSilentInEarlierEntry",
+                vethPairWith([](FakeKernel& k) { k.silence(4, Call::receiveFrom); }),
+                vethReport(peerSection(true, true)), bothVisited},
+        RunCase{"ListingInterruptedWherePeerIs",
+                vethPairWith([](FakeKernel& k) { k.interrupt(5); }), vethReport(notFoundLine),
+                bothVisited},
+        RunCase{"ListingFailsWherePeerIs",
+                vethPairWith([](FakeKernel& k) { k.failInDump(5, Call::bindSocket, EADDRINUSE); }),
+                vethReport(notFoundLine), bothVisited},
+        RunCase{"PeerAddressesFail",
+                vethPairWith([](FakeKernel& k) { k.failInDump(6, Call::sendTo, ENOBUFS); }),
+                vethReport(peerSection(false, true)), bothVisited},
+        RunCase{"InterfaceAddressesFail",
+                vethPairWith([](FakeKernel& k) { k.failInDump(8, Call::getSocketName, EBADF); }),
+                vethReport(peerSection(true, false)), bothVisited},
+        RunCase{"OpenFailsWherePeerIs",
+                vethPairWith([](FakeKernel& k) { k.fail(Call::openAt, EACCES, 4); }),
+                vethReport(notFoundLine), bothVisited},
+        RunCase{"EnterFailsInEarlierEntry",
+                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 1); }),
+                vethReport(peerSection(true, true)), bothVisited},
+        RunCase{"EnterFailsWherePeerIs",
+                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 3); }),
+                vethReport(notFoundLine), bothVisited},
+        // Closes: the sockets of dumps 1 to 3, the directory, dump 4's socket, then amber.
+        RunCase{"CloseOfVisitedHandleFailsIgnored",
+                vethPairWith([](FakeKernel& k) { k.fail(Call::closeFd, EIO, 6); }),
+                vethReport(peerSection(true, true)), bothVisited}),
+    caseName);
+
+// ---- The requests of a run: each dump its own socket and one request, numbered from 1.
+
+TEST(WholeRequests, OneSocketAndOneRequestPerDumpNumberedFromOne) {
+    FakeKernel kernel;
+    vethPair(kernel);
+    runWhole(kernel);
+    std::vector<std::string> requests;
+    for (const std::string& entry : kernel.log()) {
+        if (entry.starts_with("sendto ")) {
+            requests.push_back(entry.substr(entry.find(' ', 7) + 1));
+        }
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"link 1 = 40", "address 2 = 24", "address 3 = 24",
+                                                  "link 4 = 40", "link 5 = 40", "address 6 = 24",
+                                                  "address 7 = 24", "address 8 = 24"}));
+    EXPECT_EQ(kernel.count(Call::openSocket), 8U);
+    EXPECT_EQ(kernel.count(Call::closeFd), 8U + 1 + 2 + 1);  // sockets, directory, entries, own
+}
+
+}  // namespace
+}  // namespace ifpeer::test
