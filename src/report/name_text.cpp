@@ -1,6 +1,11 @@
 #include "report/name_text.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstddef>
+
+#include "report/report.hpp"
 
 namespace ifpeer {
 
@@ -108,6 +113,19 @@ std::string escapeTerminalControls(std::string_view name) {
         at += piece.length;
     }
     return text;
+}
+
+std::string shownName(Report& report, std::string_view name) {
+    if (!holdsTerminalControls(name)) {
+        return std::string(name);
+    }
+    // The TCGETS request alone, whatever the colour settings say: a pipe forced into colour
+    // still gets the names byte for byte, a terminal without colour still gets them escaped.
+    if (!report.namesGoToTerminal) {
+        termios attributes{};
+        report.namesGoToTerminal = report.calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;
+    }
+    return *report.namesGoToTerminal ? escapeTerminalControls(name) : std::string(name);
 }
 
 }  // namespace ifpeer

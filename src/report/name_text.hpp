@@ -17,4 +17,11 @@ bool holdsTerminalControls(std::string_view name);
 // backslash included, as it is.
 std::string escapeTerminalControls(std::string_view name);
 
+struct Report;
+
+// A link name or namespace entry name as the report writes it: escaped when standard output is a
+// terminal and the name holds bytes a terminal would act on, else as it is. Whether descriptor 1
+// is a terminal is asked at most once a run, and only once such a name turns up.
+std::string shownName(Report& report, std::string_view name);
+
 }  // namespace ifpeer
