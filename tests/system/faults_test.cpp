@@ -16,11 +16,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_text.hpp"
+#include "support/strace.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -138,13 +139,8 @@ std::string caseName(const testing::TestParamInfo<Case>& param) {
 }
 
 std::vector<std::string> faultEnvironment(const std::string& plan, const std::string& log) {
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM,
-                                            "IFPEER_FAULT_PLAN=" + plan, "IFPEER_FAULT_LOG=" + log};
-    for (std::string& entry : sanitizerEnvironment()) {
-        environment.push_back(std::move(entry));
-    }
-    return environment;
+    return runEnvironment({std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM,
+                           "IFPEER_FAULT_PLAN=" + plan, "IFPEER_FAULT_LOG=" + log});
 }
 
 void runCase(const std::string& setup, const FaultCase& c) {
@@ -355,8 +351,6 @@ std::string peerSection(bool peerAddress, bool peerLinkAddress) {
            (peerLinkAddress ? "        192.0.2.2/24\n" : "");
 }
 
-const std::string notFound = "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
-
 class VisitedNamespaceFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(VisitedNamespaceFault, SearchGoesOn) {
@@ -375,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                               reply(5, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
                                                linkPayload(1, 0, "lo")) +
                                            doneOk),
-                              vethReport(notFound)},
+                              vethReport(peerNotFoundLine)},
                     FaultCase{"ListingFailsWherePeerIs", fail("bind", 5, EADDRINUSE),
-                              vethReport(notFound)},
+                              vethReport(peerNotFoundLine)},
                     FaultCase{"PeerAddressesFail", fail("sendto", 6, ENOBUFS),
                               vethReport(peerSection(false, true))},
                     FaultCase{"InterfaceAddressesFail", fail("getsockname", 8, EBADF),
@@ -393,36 +387,31 @@ struct Descriptor {
 // Follows the descriptors of the traced ifpeer and collects every rule they break.
 class DescriptorAudit {
   public:
-    void line(const std::string& text) {
-        static const std::regex call(R"(^\d+\s+(\w+)\((.*)\)\s+= (-?\d+|\?))");
-        std::smatch m;
-        if (!std::regex_search(text, m, call)) {
-            return;
-        }
-        const std::string name = m[1];
-        const std::string args = m[2];
-        const std::string result = m[3];
+    void call(const TracedCall& call) {
+        const std::string& name = call.name;
+        const std::string& args = call.arguments;
+        const std::string& text = call.line;
         if (name == "execve") {
-            started_ = started_ || result == "0";
+            started_ = started_ || call.result == "0";
             return;
         }
         if (!started_) {
             return;
         }
-        const long fd = result == "?" ? -1 : std::stol(result);
+        const long fd = call.result == "?" ? -1 : static_cast<long>(call.returned());
         if (name == "openat" || name == "open") {
-            opened(fd, args, text);
+            opened(fd, call);
         } else if (name == "socket") {
             if (fd >= 0) {
                 add(fd, {"socket"}, args.find("SOCK_CLOEXEC") != std::string::npos, text);
             }
         } else if (name == "close") {
             if (fd == 0) {
-                open_.erase(std::stol(args));
+                open_.erase(call.firstNumber());
             }
         } else if (name == "setns") {
             // Going home to the starting namespace: the visited handle is already closed.
-            const long target = std::stol(args);
+            const long target = call.firstNumber();
             if (open_.count(target) != 0 && open_[target].what.rfind("netns /proc/", 0) == 0 &&
                 countOpen("netns /var/run/netns/") != 0) {
                 problems_.push_back("switched back while a visited handle was open: " + text);
@@ -446,14 +435,11 @@ class DescriptorAudit {
     bool exited_ = false;
 
   private:
-    void opened(long fd, const std::string& args, const std::string& text) {
+    void opened(long fd, const TracedCall& call) {
         if (fd < 0) {
             return;
         }
-        static const std::regex quoted("\"([^\"]*)\"");
-        std::smatch m;
-        std::regex_search(args, m, quoted);
-        const std::string path = m[1];
+        const std::string path = call.firstString();
         std::string what = "file " + path;
         if (path == "/var/run/netns/" || path == "/var/run/netns") {
             what = "directory " + path;
@@ -461,7 +447,7 @@ class DescriptorAudit {
                    (path.rfind("/proc/", 0) == 0 && path.ends_with("/ns/net"))) {
             what = "netns " + path;
         }
-        add(fd, {what}, args.find("O_CLOEXEC") != std::string::npos, text);
+        add(fd, {what}, call.arguments.find("O_CLOEXEC") != std::string::npos, call.line);
     }
 
     void add(long fd, const Descriptor& d, bool closeOnExec, const std::string& text) {
@@ -526,26 +512,20 @@ TEST_P(Descriptors, EveryOneIsClosedAndNoneOverlaps) {
     const ScratchDir scratch;
     const std::string trace = scratch.path() + "/trace";
     // The fault library goes to ifpeer alone (strace's -E), not to strace itself.
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            "IFPEER_FAULT_PLAN=" + c.plan};
-    for (std::string& entry : sanitizerEnvironment()) {
-        environment.push_back(std::move(entry));
-    }
     const RunResult run = runInSandbox({
         .setup = vethPair,
-        .environment = environment,
+        .environment = runEnvironment({"IFPEER_FAULT_PLAN=" + c.plan}),
         .withoutSysAdmin = c.withoutSysAdmin,
-        .wrapper = {"strace", "-f", "-qq", "-s", "256", "-o", trace, "-E",
-                    std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM, "-e",
-                    "trace=execve,open,openat,socket,close,setns,dup,dup2,dup3,fcntl,exit_group"},
+        .wrapper = straceCommand(
+            trace, {"-s", "256", "-E", std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM, "-e",
+                    "trace=execve,open,openat,socket,close,setns,dup,dup2,dup3,fcntl,exit_group"}),
     });
     ASSERT_TRUE(run.exitedWithZero()) << run.err << run.setupLog;
     EXPECT_EQ(run.err, "");
 
     DescriptorAudit audit;
-    std::ifstream in(trace);
-    for (std::string text; std::getline(in, text);) {
-        audit.line(text);
+    for (const TracedCall& call : readTrace(trace)) {
+        audit.call(call);
     }
     EXPECT_TRUE(audit.exited_) << "no exit_group in the trace";
     EXPECT_EQ(audit.problems_, std::vector<std::string>{});
