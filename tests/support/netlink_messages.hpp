@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,10 +57,11 @@ inline ByteVector attribute(std::uint16_t type, const ByteVector& value, int rta
     header.rta_len = static_cast<unsigned short>(
         rtaLength >= 0 ? static_cast<std::size_t>(rtaLength) : RTA_LENGTH(value.size()));
     header.rta_type = type;
-    ByteVector out;
-    appendValue(out, header);
-    out.insert(out.end(), value.begin(), value.end());
-    padTo4(out);
+    // Sized once and filled in place: g++ 12 at -O3 misreads an insert after a resize as an
+    // out-of-bounds copy (-Warray-bounds).
+    ByteVector out(RTA_SPACE(value.size()));
+    std::memcpy(out.data(), &header, sizeof header);
+    std::copy(value.begin(), value.end(), out.data() + RTA_LENGTH(0));
     return out;
 }
 
@@ -87,10 +89,10 @@ inline ByteVector message(std::uint16_t type, std::uint16_t flags, std::uint32_t
     header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
     header.nlmsg_pid = portId;
-    ByteVector out;
-    appendValue(out, header);
-    out.insert(out.end(), payload.begin(), payload.end());
-    padTo4(out);
+    // Sized once and filled in place, as in attribute().
+    ByteVector out(NLMSG_SPACE(payload.size()));
+    std::memcpy(out.data(), &header, sizeof header);
+    std::copy(payload.begin(), payload.end(), out.data() + NLMSG_HDRLEN);
     return out;
 }
 
