@@ -95,6 +95,80 @@ TEST(Package, ControlFields) {
     EXPECT_FALSE(field(deb, "Maintainer").empty());
 }
 
+// The text of a file inside the package, through dpkg-deb; gzip-compressed ones decompressed.
+std::string packagedFile(const std::string& deb, const std::string& path) {
+    const std::string command =
+        "dpkg-deb --fsys-tarfile '" + deb + "' | tar -xOf - '." + path + "'";
+    return capture(path.ends_with(".gz") ? command + " | gzip -dc" : command);
+}
+
+TEST(Package, CarriesLicenceAndChangelog) {
+    const std::string deb = packageFile();
+    ASSERT_FALSE(deb.empty());
+
+    EXPECT_EQ(packagedFile(deb, "/usr/share/doc/ifpeer/changelog.gz"), readFile(IFPEER_CHANGELOG));
+
+    // The copyright file in the machine-readable format: its Copyright field is the holder of
+    // LICENSE, and its licence paragraph, read back as a field's continuation lines (a space,
+    // then text, or " ." for an empty line: a blank line would end the paragraph), is LICENSE's
+    // permission text.
+    const std::string license = readFile(IFPEER_LICENSE);
+    const std::string holderTag = "Copyright (c) ";
+    const std::size_t holderAt = license.find(holderTag);
+    const std::size_t permissionAt = license.find("Permission is hereby granted");
+    ASSERT_NE(holderAt, std::string::npos) << IFPEER_LICENSE;
+    ASSERT_NE(permissionAt, std::string::npos) << IFPEER_LICENSE;
+    const std::size_t holderEnd = license.find('\n', holderAt);
+    const std::string holder =
+        license.substr(holderAt + holderTag.size(), holderEnd - holderAt - holderTag.size());
+
+    const std::string copyright = packagedFile(deb, "/usr/share/doc/ifpeer/copyright");
+    EXPECT_TRUE(copyright.starts_with(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        << copyright;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: " + holder + "\nLicense: Expat\n"),
+              std::string::npos)
+        << copyright;
+    const std::string licenseTag = "\n\nLicense: Expat\n";
+    const std::size_t textAt = copyright.find(licenseTag);
+    ASSERT_NE(textAt, std::string::npos) << copyright;
+    std::string text;
+    std::istringstream lines(copyright.substr(textAt + licenseTag.size()));
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.starts_with(" ") && line.find_first_not_of(' ') != std::string::npos)
+            << "not a continuation line: '" << line << "'";
+        text += (line == " ." ? "" : line.substr(1)) + "\n";
+    }
+    EXPECT_EQ(text, license.substr(permissionAt));
+}
+
+#if IFPEER_HARDENED
+// Hardened as a Debian binary: position-independent, relocations read-only after start-up and
+// bound at once, stack protector calls. (Fortified calls and stack clash probes show only where
+// the code has calls and frames that need them; the compile commands carry those flags.) Builds
+// without hardening, the sanitizer ones, have no such test.
+TEST(Package, BinaryIsHardened) {
+    const std::string deb = packageFile();
+    ASSERT_FALSE(deb.empty());
+    ScratchDir root;
+    ASSERT_FALSE(root.path().empty());
+    capture("dpkg-deb -x '" + deb + "' '" + root.path() + "'");
+    const std::string binary = "'" + root.path() + "/usr/sbin/ifpeer'";
+
+    EXPECT_NE(capture("readelf -h " + binary).find("DYN (Position-Independent Executable file)"),
+              std::string::npos);
+    EXPECT_NE(capture("readelf -lW " + binary).find(" GNU_RELRO "), std::string::npos);
+    // -z now sets NOW among the dynamic section's FLAGS_1.
+    const std::string dynamic = capture("readelf -dW " + binary);
+    const std::size_t flagsAt = dynamic.find("(FLAGS_1)");
+    ASSERT_NE(flagsAt, std::string::npos) << dynamic;
+    const std::string flags = dynamic.substr(flagsAt, dynamic.find('\n', flagsAt) - flagsAt);
+    EXPECT_NE((flags + " ").find(" NOW "), std::string::npos) << flags;
+    EXPECT_NE(capture("readelf --dyn-syms -W " + binary).find(" __stack_chk_fail@"),
+              std::string::npos);
+}
+#endif
+
 TEST(Package, UnpackedBinaryRunsInSandbox) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string deb = packageFile();

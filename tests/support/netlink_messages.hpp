@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +31,35 @@ inline void padTo4(ByteVector& out) {
     out.resize((out.size() + 3U) & ~std::size_t{3});
 }
 
-inline ByteVector concat(std::initializer_list<ByteVector> parts) {
-    ByteVector out;
+// The builders below fill vectors made at their final size: g++ 12 at -O3 misreads an insert
+// into a vector that has grown (by a resize or an earlier insert) as an out-of-bounds copy
+// (-Warray-bounds).
+
+// The bytes of header, then those of each part.
+template <typename Header>
+ByteVector headerThen(const Header& header, std::initializer_list<ByteVector> parts) {
+    std::size_t size = sizeof header;
     for (const ByteVector& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
+        size += part.size();
+    }
+    ByteVector out(size);
+    std::memcpy(out.data(), &header, sizeof header);
+    std::byte* at = out.data() + sizeof header;
+    for (const ByteVector& part : parts) {
+        at = std::copy(part.begin(), part.end(), at);
+    }
+    return out;
+}
+
+inline ByteVector concat(std::initializer_list<ByteVector> parts) {
+    std::size_t size = 0;
+    for (const ByteVector& part : parts) {
+        size += part.size();
+    }
+    ByteVector out(size);
+    std::byte* at = out.data();
+    for (const ByteVector& part : parts) {
+        at = std::copy(part.begin(), part.end(), at);
     }
     return out;
 }
@@ -57,10 +83,9 @@ inline ByteVector attribute(std::uint16_t type, const ByteVector& value, int rta
     header.rta_len = static_cast<unsigned short>(
         rtaLength >= 0 ? static_cast<std::size_t>(rtaLength) : RTA_LENGTH(value.size()));
     header.rta_type = type;
-    ByteVector out;
-    appendValue(out, header);
-    out.insert(out.end(), value.begin(), value.end());
-    padTo4(out);
+    ByteVector out(RTA_SPACE(value.size()));  // the padding included
+    std::memcpy(out.data(), &header, sizeof header);
+    std::copy(value.begin(), value.end(), out.data() + RTA_LENGTH(0));
     return out;
 }
 
@@ -88,10 +113,9 @@ inline ByteVector message(std::uint16_t type, std::uint16_t flags, std::uint32_t
     header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
     header.nlmsg_pid = portId;
-    ByteVector out;
-    appendValue(out, header);
-    out.insert(out.end(), payload.begin(), payload.end());
-    padTo4(out);
+    ByteVector out(NLMSG_SPACE(payload.size()));  // the padding included
+    std::memcpy(out.data(), &header, sizeof header);
+    std::copy(payload.begin(), payload.end(), out.data() + NLMSG_HDRLEN);
     return out;
 }
 
@@ -111,12 +135,7 @@ inline ByteVector linkPayload(std::int32_t index, std::uint32_t flags,
     info.ifi_index = index;
     info.ifi_flags = flags;
     info.ifi_change = 0;
-    ByteVector out;
-    appendValue(out, info);
-    for (const ByteVector& a : attributes) {
-        out.insert(out.end(), a.begin(), a.end());
-    }
-    return out;
+    return headerThen(info, attributes);
 }
 
 // An RTM_NEWADDR payload: ifaddrmsg, then the attributes.
@@ -129,12 +148,7 @@ inline ByteVector addressPayload(std::uint8_t family, std::uint8_t prefixLength,
     header.ifa_flags = 0;
     header.ifa_scope = 0;
     header.ifa_index = linkIndex;
-    ByteVector out;
-    appendValue(out, header);
-    for (const ByteVector& a : attributes) {
-        out.insert(out.end(), a.begin(), a.end());
-    }
-    return out;
+    return headerThen(header, attributes);
 }
 
 // The requests as the report must send them, built here from the kernel's structs apart from the
