@@ -691,7 +691,8 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
     std::string entry = "poll";
     int dump = 0;
     for (nfds_t i = 0; i < count; ++i) {
-        entry += " " + std::to_string(fds[i].fd);
+        entry += ' ';
+        entry += std::to_string(fds[i].fd);
         if (const Descriptor* d = find(fds[i].fd);
             d != nullptr && d->kind == Descriptor::Kind::socket && dump == 0) {
             dump = d->socket.dump;

@@ -36,7 +36,11 @@ std::function<void(FakeKernel&)> oneLink(FakeLink link) {
 std::string twentyBytes() {
     std::string text;
     for (int i = 0; i < 20; ++i) {
-        text += (i == 0 ? "" : ":") + std::string(i < 16 ? "0" : "1") + "0123456789abcdef"[i % 16];
+        if (i != 0) {
+            text += ':';
+        }
+        text += i < 16 ? '0' : '1';
+        text += "0123456789abcdef"[i % 16];
     }
     return text;
 }
