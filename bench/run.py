@@ -170,10 +170,11 @@ def prescribedCounts(model):
 
 def spawnTimed(argv, env, timer):
     out = subprocess.run([timer] + argv, env=env, stdout=subprocess.PIPE, check=True).stdout
-    wall, user, system, rss, status = (int(x) for x in out.split())
+    wall, user, system, rss, status, faults = (int(x) for x in out.split())
     if status != 0:
         raise RuntimeError(f"{argv} exited with status {status}")
-    return {"wall": wall / 1e9, "user": user / 1e6, "sys": system / 1e6, "rss": rss}
+    return {"wall": wall / 1e9, "user": user / 1e6, "sys": system / 1e6, "rss": rss,
+            "minflt": faults}
 
 
 def captured(argv, env):
@@ -254,7 +255,7 @@ def child(args):
     result = {"scenario": scenarioName(kind, params), "kind": kind, "params": params,
               "build_s": built, "rounds": rounds, "outputs_equal": outputs,
               "lines": reference.count(b"\n"), "median": {}, "user_share": {}, "rss_kib": {},
-              "ratio": {}, "ratio_range": {}}
+              "minflt": {}, "ratio": {}, "ratio_range": {}}
     for n in commands:
         s = samples[n]
         result["median"][n] = statistics.median(x["wall"] for x in s)
@@ -262,6 +263,7 @@ def child(args):
         cpu = sum(x["user"] + x["sys"] for x in s)
         result["user_share"][n] = sum(x["user"] for x in s) / cpu if cpu > 0 else 0.0
         result["rss_kib"][n] = max(x["rss"] for x in s)
+        result["minflt"][n] = statistics.median(x["minflt"] for x in s)
     for a, b in (("ifpeer", "floor"), ("floor'", "floor")) + (
             (("ifpeer", "hello-c++"), ("hello-c++", "hello-c-static"))
             if kind == "startup" else ()):
@@ -361,14 +363,16 @@ def report(results, out):
     lines = []
     w = lines.append
     w("| scenario | rounds | ifpeer | floor | iproute2 | ifpeer/floor | floor'/floor |"
-      " iproute2/floor (medians) | user share ifpeer / floor | peak RSS ifpeer / floor (KiB) |")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+      " iproute2/floor (medians) | user share ifpeer / floor | peak RSS ifpeer / floor (KiB) |"
+      " minor page faults ifpeer / floor (median) |")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
         m, q = r["median"], r["ratio"]
         w(f"| {r['scenario']} | {r['rounds']} | {fmtTime(m['ifpeer'])} | {fmtTime(m['floor'])} |"
           f" {fmtTime(m['iproute2'])} | {q['ifpeer/floor']:.3f} | {q[SELF]:.3f} |"
           f" {q['iproute2/floor']:.2f} | {r['user_share']['ifpeer']:.0%} / "
-          f"{r['user_share']['floor']:.0%} | {r['rss_kib']['ifpeer']} / {r['rss_kib']['floor']} |")
+          f"{r['user_share']['floor']:.0%} | {r['rss_kib']['ifpeer']} / {r['rss_kib']['floor']} |"
+          f" {r.get('minflt', {}).get('ifpeer', '-')} / {r.get('minflt', {}).get('floor', '-')} |")
     timed = [r for r in results if r["kind"] != "startup"]
     verdict = []
     if timed:

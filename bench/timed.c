@@ -1,5 +1,6 @@
 /* Runs a command once with standard output on /dev/null and prints, on one line, its wall time in
- * nanoseconds, user and system CPU time in microseconds, peak RSS in KiB and its wait status.
+ * nanoseconds, user and system CPU time in microseconds, peak RSS in KiB, its wait status and its
+ * minor page faults.
  * Being small and static, its own pages do not inflate the child's peak RSS, which the kernel
  * carries over the exec from the process that forked it. */
 #define _GNU_SOURCE
@@ -33,8 +34,9 @@ int main(int argc, char** argv) {
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     long long wall = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
-    printf("%lld %lld %lld %ld %d\n", wall,
+    printf("%lld %lld %lld %ld %d %ld\n", wall,
            usage.ru_utime.tv_sec * 1000000LL + usage.ru_utime.tv_usec,
-           usage.ru_stime.tv_sec * 1000000LL + usage.ru_stime.tv_usec, usage.ru_maxrss, status);
+           usage.ru_stime.tv_sec * 1000000LL + usage.ru_stime.tv_usec, usage.ru_maxrss, status,
+           usage.ru_minflt);
     return 0;
 }

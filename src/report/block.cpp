@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include "report/line.hpp"
+#include "report/name_text.hpp"
 
 namespace ifpeer {
 
@@ -59,7 +60,7 @@ void printAddressLine(Report& report, std::size_t indent, const AddressRecord& r
 void printInterfaceBlock(Report& report, const LinkRecord& link) {
     const Styles& styles = report.styles;
     const std::string state = renderLinkState(report, link.flags);
-    writeOut(report.calls, report.styled(styles.headerStyle, link.name) + ' ');
+    writeOut(report.calls, report.styled(styles.headerStyle, shownName(report, link.name)) + ' ');
     writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %s"), "%s",
                                            formatHardwareAddr(link.hardwareAddress)));
     writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %d"), "%d",

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "kernel/netlink.hpp"
 #include "kernel/system_calls.hpp"
 #include "style/style.hpp"
@@ -13,6 +17,9 @@ struct Report {
     ReceiveBuffers& buffers;
     const Styles& styles;
     Renderer& renderer;
+
+    // Whether standard output is a terminal, for the names: asked once a name needs it.
+    std::optional<bool> namesGoToTerminal = std::nullopt;
 
     std::string styled(const TextStyle& style, std::string_view text) {
         return renderer.renderStyled(style, text);

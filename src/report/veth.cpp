@@ -8,6 +8,7 @@
 #include "kernel/directory.hpp"
 #include "report/block.hpp"
 #include "report/line.hpp"
+#include "report/name_text.hpp"
 
 namespace ifpeer {
 
@@ -19,18 +20,21 @@ constexpr std::string_view indent = "  ";  // with printLine's space: three
 void printPeerNamespace(Report& report, const std::string& entry, const LinkRecord& peer,
                         const std::vector<LinkRecord>& remoteLinks) {
     const Styles& styles = report.styles;
-    printLine(report.calls, {indent, report.styled(styles.infoStyle, "Peer in namespace:"), entry,
-                             "as", peer.name});
+    const std::string shownEntry = shownName(report, entry);
+    printLine(report.calls, {indent, report.styled(styles.infoStyle, "Peer in namespace:"),
+                             shownEntry, "as", shownName(report, peer.name)});
     if (const auto peerAddrs = listIPv4Addrs(report.calls, report.buffers, peer)) {
         for (const AddressRecord& record : *peerAddrs) {
             printAddressLine(report, 6, record);
         }
     }
     printLine(report.calls,
-              {indent, report.styled(styles.infoStyle, "Interfaces in namespace:"), entry});
+              {indent, report.styled(styles.infoStyle, "Interfaces in namespace:"), shownEntry});
     for (const LinkRecord& intf : remoteLinks) {
         const std::string intfState = renderLinkState(report, intf.flags);
-        printLine(report.calls, {"    ", report.styled(styles.headerStyle, intf.name), intfState});
+        printLine(
+            report.calls,
+            {"    ", report.styled(styles.headerStyle, shownName(report, intf.name)), intfState});
         if (const auto nsAddrs = listIPv4Addrs(report.calls, report.buffers, intf)) {
             for (const AddressRecord& record : *nsAddrs) {
                 printAddressLine(report, 8, record);

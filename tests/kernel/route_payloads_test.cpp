@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/netlink.hpp"
+#include "support/netlink_messages.hpp"
 
 namespace ifpeer {
 namespace {
@@ -17,17 +18,9 @@ constexpr std::uint32_t portId = 4242;
 // Writes one message (header and text payload, padded to 4) at the end of datagram.
 void addMessage(std::vector<std::byte>& datagram, std::uint16_t type, const std::string& text,
                 std::uint16_t flags = NLM_F_MULTI) {
-    const nlmsghdr header{
-        .nlmsg_len = static_cast<std::uint32_t>(sizeof(nlmsghdr) + text.size()),
-        .nlmsg_type = type,
-        .nlmsg_flags = flags,
-        .nlmsg_seq = sequence,
-        .nlmsg_pid = portId,
-    };
-    const std::size_t at = datagram.size();
-    datagram.resize(at + NLMSG_ALIGN(header.nlmsg_len));
-    std::memcpy(datagram.data() + at, &header, sizeof header);
-    std::memcpy(datagram.data() + at + sizeof header, text.data(), text.size());
+    const test::ByteVector bytes =
+        test::message(type, flags, sequence, portId, test::bytesOf(text));
+    datagram.insert(datagram.end(), bytes.begin(), bytes.end());
 }
 
 std::string text(Bytes payload) {

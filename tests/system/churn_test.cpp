@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_text.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -27,8 +28,7 @@ namespace {
 constexpr int maxRuns = 300;
 constexpr int maxSeconds = 45;
 
-const std::string interruptedLine =
-    "Error listing links: results may be incomplete or inconsistent\n";
+const std::string interruptedLine = linkListingError("results may be incomplete or inconsistent");
 
 // stay0's peer sits in "fixed", which nothing changes, so its block never varies.
 const std::string stayBlock =
@@ -46,8 +46,8 @@ const std::string stayBlock =
 // and with index 99999 it is the last search before anchor0's block.
 const std::string loneBlock =
     "lone0  02:00:00:00:00:03 1500 DOWN\n"
-    "   Veth interface\n"
-    "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+    "   Veth interface\n" +
+    peerNotFoundLine;
 const std::string anchorLine = "anchor0  02:00:00:00:00:02 1500 DOWN\n";
 const std::string anchorAddress = "   203.0.113.1/24\n";
 
@@ -133,13 +133,6 @@ std::string driverScript(const std::string& dir) {
     return head + driverBody;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // A report split into blocks, each block's text without its closing empty line.
 struct Block {
     std::string name;
@@ -155,7 +148,6 @@ std::string parseReport(const std::string& out, std::vector<Block>& blocks) {
     static const std::regex peerLine(R"(   Peer in namespace: [^ ]+ as [^ ]+)");
     static const std::regex listLine(R"(   Interfaces in namespace: [^ ]+)");
     static const std::regex listedLink(R"(     [^ ]+ (UP|DOWN))");
-    const std::string notFoundLine = "   Peer not found \xe2\x80\x94 may be deleted or hidden";
 
     if (out.empty() || !out.ends_with("\n\n")) {
         return "the report does not end with a block's empty line";
@@ -206,7 +198,7 @@ std::string parseReport(const std::string& out, std::vector<Block>& blocks) {
             at = At::peerAddresses;
             continue;
         }
-        if (at == At::peer && line == notFoundLine) {
+        if (at == At::peer && line + "\n" == peerNotFoundLine) {
             at = At::notFound;
             continue;
         }

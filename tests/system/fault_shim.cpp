@@ -36,9 +36,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/hex.hpp"
 
 namespace {
 
@@ -183,7 +186,11 @@ std::vector<std::uint8_t> craftedBytes(const std::string& hex, const Dump& dump)
             appendValue(bytes, dump.portId);
             ++i;
         } else if (i + 1 < hex.size()) {
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            const std::optional<std::byte> b = ifpeer::test::byteOfHex(hex[i], hex[i + 1]);
+            if (!b) {
+                broken("not a hex digit in reply");
+            }
+            bytes.push_back(std::to_integer<std::uint8_t>(*b));
             i += 2;
         } else {
             broken("odd hex digits in reply");

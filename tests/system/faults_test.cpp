@@ -9,113 +9,87 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/hex.hpp"
+#include "support/netlink_messages.hpp"
+#include "support/report_text.hpp"
+#include "support/strace.hpp"
 
 namespace ifpeer::test {
 namespace {
 
-// ---- Crafted datagrams, as the fault library's hex (S: the request's sequence number, P: the
-// socket's own port id).
+// ---- Crafted datagrams, built as the kernel lays them out and written in the fault library's hex.
 
-template <typename T>
-std::string hexOf(const T& value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned char raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
+// Stand-ins for the header fields that the fault library fills in: the request's sequence number
+// (S in the plan) and the socket's own port id (P). No other aligned word of these datagrams
+// holds either value.
+constexpr std::uint32_t requestSequence = 0x53535353;
+constexpr std::uint32_t ownPort = 0x50505050;
+
+// A datagram as the plan's hex, each aligned word that holds a stand-in written as its letter.
+std::string planHex(const ByteVector& datagram) {
     std::string hex;
-    for (const unsigned char byte : raw) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0xf];
+    std::size_t at = 0;
+    for (; at + 4 <= datagram.size(); at += 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, datagram.data() + at, sizeof word);
+        hex += word == requestSequence ? "S"
+               : word == ownPort       ? "P"
+                                       : hexOf(std::span(datagram).subspan(at, 4));
     }
-    return hex;
+    return hex + hexOf(std::span(datagram).subspan(at));
 }
 
-std::string hexOfText(std::string_view text) {
-    std::string hex;
-    for (const char c : text) {
-        hex += hexOf(static_cast<unsigned char>(c));
-    }
-    return hex;
+// A message of this exchange: the request's sequence number, addressed to the socket's port.
+ByteVector ours(std::uint16_t type, std::uint16_t flags, const ByteVector& payload = {}) {
+    return message(type, flags, requestSequence, ownPort, payload);
 }
 
-// The byte count of hex that holds no placeholder.
-std::uint32_t byteCount(const std::string& hex) {
-    return static_cast<std::uint32_t>(hex.size() / 2);
+// A link's payload with its name and, behind it, more attributes.
+ByteVector namedLink(int index, std::uint32_t flags, std::string_view name,
+                     const ByteVector& moreAttributes = {}) {
+    return concat(
+        {linkPayload(index, flags, {stringAttribute(IFLA_IFNAME, name)}), moreAttributes});
 }
 
-std::string header(std::uint32_t length, std::uint16_t type, std::uint16_t flags,
-                   const std::string& seq = "S", const std::string& pid = "P") {
-    return hexOf(length) + hexOf(type) + hexOf(flags) + seq + pid;
+// An IPv4 address's payload: address and local address alike, then more attributes.
+ByteVector ipv4Address(std::uint32_t index, std::uint8_t prefix, const ByteVector& address,
+                       const ByteVector& moreAttributes = {}) {
+    return concat({addressPayload(AF_INET, prefix, index,
+                                  {attribute(IFA_ADDRESS, address), attribute(IFA_LOCAL, address)}),
+                   moreAttributes});
 }
 
-std::string message(std::uint16_t type, std::uint16_t flags, const std::string& payload,
-                    const std::string& seq = "S", const std::string& pid = "P") {
-    return header(static_cast<std::uint32_t>(sizeof(nlmsghdr)) + byteCount(payload), type, flags,
-                  seq, pid) +
-           payload;
-}
+const ByteVector doneOk = ours(NLMSG_DONE, NLM_F_MULTI, codePayload(0));
 
-std::string attribute(std::uint16_t type, const std::string& value) {
-    std::string hex = hexOf(static_cast<std::uint16_t>(4 + byteCount(value))) + hexOf(type) + value;
-    while (hex.size() % 8 != 0) {
-        hex += "00";
-    }
-    return hex;
-}
-
-std::string linkPayload(int index, std::uint32_t flags, std::string_view name,
-                        const std::string& moreAttributes = "") {
-    ifinfomsg info{};
-    info.ifi_index = index;
-    info.ifi_flags = flags;
-    return hexOf(info) + attribute(IFLA_IFNAME, hexOfText(name) + "00") + moreAttributes;
-}
-
-using Ipv4 = std::array<std::uint8_t, 4>;
-
-std::string addressPayload(std::uint32_t index, std::uint8_t prefix, Ipv4 address,
-                           const std::string& moreAttributes = "") {
-    ifaddrmsg info{};
-    info.ifa_family = AF_INET;
-    info.ifa_prefixlen = prefix;
-    info.ifa_index = index;
-    const std::string value = hexOf(address);
-    return hexOf(info) + attribute(IFA_ADDRESS, value) + attribute(IFA_LOCAL, value) +
-           moreAttributes;
-}
-
-const std::string doneOk = message(NLMSG_DONE, NLM_F_MULTI, hexOf(std::int32_t{0}));
-
-std::string errorMessage(std::int32_t code) {
+ByteVector errorMessage(std::int32_t code) {
     // The kernel echoes the request's header behind the code.
-    return message(NLMSG_ERROR, 0, hexOf(-code) + header(40, RTM_GETLINK, 0x0301));
+    return ours(NLMSG_ERROR, 0,
+                concat({codePayload(-code), message(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP,
+                                                    requestSequence, ownPort, {}, 40)}));
 }
 
 // The loopback link as the kernel sends it in a dump, part of a multipart reply.
-const std::string loopbackReply = message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(1, IFF_UP, "lo"));
+const ByteVector loopbackReply = ours(RTM_NEWLINK, NLM_F_MULTI, namedLink(1, IFF_UP, "lo"));
 
-std::string reply(int dump, const std::string& hex, const std::string& from = "") {
-    return "recvfrom:" + std::to_string(dump) + ":1=reply=" + hex +
+std::string reply(int dump, const ByteVector& datagram, const std::string& from = "") {
+    return "recvfrom:" + std::to_string(dump) + ":1=reply=" + planHex(datagram) +
            (from.empty() ? "" : ",from=" + from);
 }
 
 std::string fail(const std::string& call, int dump, int error) {
     return call + ":" + std::to_string(dump) + ":1=errno=" + std::to_string(error);
-}
-
-std::string listingError(const std::string& text) {
-    return "Error listing links: " + text + "\n";
 }
 
 // ---- Running the binary with a fault plan.
@@ -138,13 +112,8 @@ std::string caseName(const testing::TestParamInfo<Case>& param) {
 }
 
 std::vector<std::string> faultEnvironment(const std::string& plan, const std::string& log) {
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM,
-                                            "IFPEER_FAULT_PLAN=" + plan, "IFPEER_FAULT_LOG=" + log};
-    for (std::string& entry : sanitizerEnvironment()) {
-        environment.push_back(std::move(entry));
-    }
-    return environment;
+    return runEnvironment({std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM,
+                           "IFPEER_FAULT_PLAN=" + plan, "IFPEER_FAULT_LOG=" + log});
 }
 
 void runCase(const std::string& setup, const FaultCase& c) {
@@ -184,97 +153,99 @@ INSTANTIATE_TEST_SUITE_P(
     Dump, LinkListingFault,
     testing::Values(
         FaultCase{"NoFault", "", loopbackReport},
-        FaultCase{"SocketFails", fail("socket", 1, EMFILE), listingError("too many open files")},
+        FaultCase{"SocketFails", fail("socket", 1, EMFILE),
+                  linkListingError("too many open files")},
         FaultCase{"SocketFamilyUnsupported", fail("socket", 1, EAFNOSUPPORT),
-                  listingError("address family not supported by protocol")},
-        FaultCase{"BindFails", fail("bind", 1, EADDRINUSE), listingError("address already in use")},
-        FaultCase{"SendFails", fail("sendto", 1, ECONNREFUSED), listingError("connection refused")},
+                  linkListingError("address family not supported by protocol")},
+        FaultCase{"BindFails", fail("bind", 1, EADDRINUSE),
+                  linkListingError("address already in use")},
+        FaultCase{"SendFails", fail("sendto", 1, ECONNREFUSED),
+                  linkListingError("connection refused")},
         FaultCase{"GetsocknameFails", fail("getsockname", 1, EBADF),
-                  listingError("bad file descriptor")},
+                  linkListingError("bad file descriptor")},
         FaultCase{"OwnAddressNotNetlink", "getsockname:1:1=family=" + std::to_string(AF_INET),
-                  listingError("Wrong socket type")},
+                  linkListingError("Wrong socket type")},
         FaultCase{"ReceiveFails", fail("recvfrom", 1, ENOBUFS),
-                  listingError("no buffer space available")},
-        FaultCase{"SenderNotNetlink", reply(1, loopbackReply + doneOk, "unix"),
-                  listingError("Error converting to netlink sockaddr")},
-        FaultCase{"ShortDatagram", reply(1, hexOf(std::uint64_t{0})),
-                  listingError("Got short response from netlink")},
-        FaultCase{"MessageLengthBelowHeader", reply(1, header(12, RTM_NEWLINK, NLM_F_MULTI)),
-                  listingError("invalid argument")},
+                  linkListingError("no buffer space available")},
+        FaultCase{"SenderNotNetlink", reply(1, concat({loopbackReply, doneOk}), "unix"),
+                  linkListingError("Error converting to netlink sockaddr")},
+        FaultCase{"ShortDatagram", reply(1, ByteVector(8)),
+                  linkListingError("Got short response from netlink")},
+        FaultCase{"MessageLengthBelowHeader",
+                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI, requestSequence, ownPort, {}, 12)),
+                  linkListingError("invalid argument")},
         FaultCase{"MessageLengthBeyondDatagram",
-                  reply(1, loopbackReply + header(100, RTM_NEWLINK, NLM_F_MULTI)),
-                  listingError("invalid argument")},
+                  reply(1, concat({loopbackReply, message(RTM_NEWLINK, NLM_F_MULTI, requestSequence,
+                                                          ownPort, {}, 100)})),
+                  linkListingError("invalid argument")},
         FaultCase{"AttributeLengthBelowHeader",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI,
-                                   linkPayload(1, IFF_UP, "lo",
-                                               hexOf(std::uint16_t{3}) +
-                                                   hexOf(std::uint16_t{IFLA_MTU}))) +
-                               doneOk),
-                  listingError("invalid argument")},
+                  reply(1, concat({ours(RTM_NEWLINK, NLM_F_MULTI,
+                                        namedLink(1, IFF_UP, "lo", attribute(IFLA_MTU, {}, 3))),
+                                   doneOk})),
+                  linkListingError("invalid argument")},
         FaultCase{"AttributeBeyondPayload",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI,
-                                   linkPayload(1, IFF_UP, "lo",
-                                               hexOf(std::uint16_t{40}) +
-                                                   hexOf(std::uint16_t{IFLA_MTU}) + "00000000")) +
-                               doneOk),
-                  listingError("invalid argument")},
-        FaultCase{"NestedKindAttributeMalformed",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI,
-                                   linkPayload(1, IFF_UP, "lo",
-                                               attribute(IFLA_LINKINFO,
-                                                         hexOf(std::uint16_t{12}) +
-                                                             hexOf(std::uint16_t{IFLA_INFO_KIND}) +
-                                                             hexOfText("veth")))) +
-                               doneOk),
-                  listingError("invalid argument")},
-        FaultCase{"ForeignSenderPort", reply(1, loopbackReply + doneOk, "4242"),
-                  listingError("Wrong sender portid 4242, expected 0")},
+                  reply(1, concat({ours(RTM_NEWLINK, NLM_F_MULTI,
+                                        namedLink(1, IFF_UP, "lo",
+                                                  attribute(IFLA_MTU, ByteVector(4), 40))),
+                                   doneOk})),
+                  linkListingError("invalid argument")},
+        FaultCase{
+            "NestedKindAttributeMalformed",
+            reply(1,
+                  concat({ours(RTM_NEWLINK, NLM_F_MULTI,
+                               namedLink(1, IFF_UP, "lo",
+                                         attribute(IFLA_LINKINFO, attribute(IFLA_INFO_KIND,
+                                                                            bytesOf("veth"), 12)))),
+                          doneOk})),
+            linkListingError("invalid argument")},
+        FaultCase{"ForeignSenderPort", reply(1, concat({loopbackReply, doneOk}), "4242"),
+                  linkListingError("Wrong sender portid 4242, expected 0")},
         FaultCase{"ForeignSequence",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(1, IFF_UP, "lo"),
-                                   hexOf(std::uint32_t{7})) +
-                               doneOk),
-                  listingError("Wrong Seq nr 7, expected 1")},
+                  reply(1, concat({message(RTM_NEWLINK, NLM_F_MULTI, 7, ownPort,
+                                           namedLink(1, IFF_UP, "lo")),
+                                   doneOk})),
+                  linkListingError("Wrong Seq nr 7, expected 1")},
         FaultCase{"ForeignSequenceAboveSignedRange",
-                  reply(1, message(NLMSG_DONE, NLM_F_MULTI, "", hexOf(std::uint32_t{0xffffffff}))),
-                  listingError("Wrong Seq nr 4294967295, expected 1")},
+                  reply(1, message(NLMSG_DONE, NLM_F_MULTI, 0xffffffff, ownPort)),
+                  linkListingError("Wrong Seq nr 4294967295, expected 1")},
         FaultCase{"InterruptedOnReply",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                                   linkPayload(1, IFF_UP, "lo")) +
-                               doneOk),
-                  listingError("results may be incomplete or inconsistent")},
+                  reply(1, concat({ours(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                                        namedLink(1, IFF_UP, "lo")),
+                                   doneOk})),
+                  linkListingError("results may be incomplete or inconsistent")},
         FaultCase{"InterruptedOnDone",
-                  reply(1, loopbackReply + message(NLMSG_DONE, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                                                   hexOf(std::int32_t{0}))),
-                  listingError("results may be incomplete or inconsistent")},
+                  reply(1, concat({loopbackReply, ours(NLMSG_DONE, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                                                       codePayload(0))})),
+                  linkListingError("results may be incomplete or inconsistent")},
         FaultCase{"ErrorMessage", reply(1, errorMessage(EOPNOTSUPP)),
-                  listingError("operation not supported")},
+                  linkListingError("operation not supported")},
         FaultCase{"DoneWithErrorCode",
-                  reply(1, loopbackReply +
-                               message(NLMSG_DONE, NLM_F_MULTI, hexOf(std::int32_t{-EMSGSIZE}))),
-                  listingError("message too long")},
+                  reply(1, concat({loopbackReply,
+                                   ours(NLMSG_DONE, NLM_F_MULTI, codePayload(-EMSGSIZE))})),
+                  linkListingError("message too long")},
         // Passed over, not failed: the kernel's own replies follow and the report is whole.
         FaultCase{"MessageForOtherPortPassedOver",
-                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI, linkPayload(9, IFF_UP, "ghost"), "S",
-                                   hexOf(std::uint32_t{4242}))),
+                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI, requestSequence, 4242,
+                                   namedLink(9, IFF_UP, "ghost"))),
                   loopbackReport},
-        FaultCase{
-            "InterruptFlagForOtherPortPassedOver",
-            reply(1, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                             linkPayload(9, IFF_UP, "ghost"), "S", hexOf(std::uint32_t{4242}))),
-            loopbackReport},
+        FaultCase{"InterruptFlagForOtherPortPassedOver",
+                  reply(1, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR, requestSequence,
+                                   4242, namedLink(9, IFF_UP, "ghost"))),
+                  loopbackReport},
         // The crafted lo carries no MTU; what follows it in the datagram would fail if read.
         FaultCase{"ReplyWithoutMultiEndsTheExchange",
-                  reply(1, message(RTM_NEWLINK, 0, linkPayload(1, IFF_UP, "lo")) +
-                               message(NLMSG_DONE, NLM_F_MULTI, "", hexOf(std::uint32_t{7}))),
+                  reply(1, concat({ours(RTM_NEWLINK, 0, namedLink(1, IFF_UP, "lo")),
+                                   message(NLMSG_DONE, NLM_F_MULTI, 7, ownPort)})),
                   "lo   0 UP\n   127.0.0.1/8\n\n"},
-        FaultCase{"BadLengthCountsBeforeForeignSender",
-                  reply(1, header(12, RTM_NEWLINK, NLM_F_MULTI), "4242"),
-                  listingError("invalid argument")},
+        FaultCase{
+            "BadLengthCountsBeforeForeignSender",
+            reply(1, message(RTM_NEWLINK, NLM_F_MULTI, requestSequence, ownPort, {}, 12), "4242"),
+            linkListingError("invalid argument")},
         // Faked time: the clock runs on by each wait the binary asks for; nothing sleeps.
         FaultCase{"KernelSilentOnReceive", "recvfrom:1:1=silent",
-                  listingError("resource temporarily unavailable"), 60},
+                  linkListingError("resource temporarily unavailable"), 60},
         FaultCase{"KernelSilentOnSend", "sendto:1:1=silent",
-                  listingError("resource temporarily unavailable"), 60},
+                  linkListingError("resource temporarily unavailable"), 60},
         FaultCase{"SendAndReceiveEachHaveTheirOwnLimit",
                   "sendto:1:1=stall=50000;recvfrom:1:1=stall=50000", loopbackReport, 100}),
     caseName<FaultCase>);
@@ -305,19 +276,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SocketFails", fail("socket", 2, EMFILE), loopbackBlockWithout + bridgeBlock},
         FaultCase{"ReceiveFails", fail("recvfrom", 2, ENOBUFS), loopbackBlockWithout + bridgeBlock},
         FaultCase{"InterruptedAlthoughAddressArrived",
-                  reply(2, message(RTM_NEWADDR, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                                   addressPayload(1, 8, Ipv4{127, 0, 0, 1})) +
-                               doneOk),
+                  reply(2, concat({ours(RTM_NEWADDR, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                                        ipv4Address(1, 8, bytesOf({127, 0, 0, 1}))),
+                                   doneOk})),
                   loopbackBlockWithout + bridgeBlock},
-        FaultCase{
-            "MalformedAttributeOfAnotherLink",
-            reply(2, message(RTM_NEWADDR, NLM_F_MULTI, addressPayload(1, 8, Ipv4{127, 0, 0, 1})) +
-                         message(RTM_NEWADDR, NLM_F_MULTI,
-                                 addressPayload(2, 24, Ipv4{192, 0, 2, 1},
-                                                hexOf(std::uint16_t{2}) +
-                                                    hexOf(std::uint16_t{IFA_LABEL}))) +
-                         doneOk),
-            loopbackBlockWithout + bridgeBlock},
+        FaultCase{"MalformedAttributeOfAnotherLink",
+                  reply(2, concat({ours(RTM_NEWADDR, NLM_F_MULTI,
+                                        ipv4Address(1, 8, bytesOf({127, 0, 0, 1}))),
+                                   ours(RTM_NEWADDR, NLM_F_MULTI,
+                                        ipv4Address(2, 24, bytesOf({192, 0, 2, 1}),
+                                                    attribute(IFA_LABEL, {}, 2))),
+                                   doneOk})),
+                  loopbackBlockWithout + bridgeBlock},
         FaultCase{"SecondLinkSilent", "recvfrom:3:1=silent", loopbackReport + bridgeBlockWithout,
                   60}),
     caseName<FaultCase>);
@@ -355,8 +325,6 @@ std::string peerSection(bool peerAddress, bool peerLinkAddress) {
            (peerLinkAddress ? "        192.0.2.2/24\n" : "");
 }
 
-const std::string notFound = "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
-
 class VisitedNamespaceFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(VisitedNamespaceFault, SearchGoesOn) {
@@ -372,12 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ListingSilentInEarlierEntry", "recvfrom:4:1=silent",
                               vethReport(peerSection(true, true)), 60},
                     FaultCase{"ListingInterruptedWherePeerIs",
-                              reply(5, message(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
-                                               linkPayload(1, 0, "lo")) +
-                                           doneOk),
-                              vethReport(notFound)},
+                              reply(5, concat({ours(RTM_NEWLINK, NLM_F_MULTI | NLM_F_DUMP_INTR,
+                                                    namedLink(1, 0, "lo")),
+                                               doneOk})),
+                              vethReport(peerNotFoundLine)},
                     FaultCase{"ListingFailsWherePeerIs", fail("bind", 5, EADDRINUSE),
-                              vethReport(notFound)},
+                              vethReport(peerNotFoundLine)},
                     FaultCase{"PeerAddressesFail", fail("sendto", 6, ENOBUFS),
                               vethReport(peerSection(false, true))},
                     FaultCase{"InterfaceAddressesFail", fail("getsockname", 8, EBADF),
@@ -393,36 +361,31 @@ struct Descriptor {
 // Follows the descriptors of the traced ifpeer and collects every rule they break.
 class DescriptorAudit {
   public:
-    void line(const std::string& text) {
-        static const std::regex call(R"(^\d+\s+(\w+)\((.*)\)\s+= (-?\d+|\?))");
-        std::smatch m;
-        if (!std::regex_search(text, m, call)) {
-            return;
-        }
-        const std::string name = m[1];
-        const std::string args = m[2];
-        const std::string result = m[3];
+    void call(const TracedCall& call) {
+        const std::string& name = call.name;
+        const std::string& args = call.arguments;
+        const std::string& text = call.line;
         if (name == "execve") {
-            started_ = started_ || result == "0";
+            started_ = started_ || call.result == "0";
             return;
         }
         if (!started_) {
             return;
         }
-        const long fd = result == "?" ? -1 : std::stol(result);
+        const long fd = call.result == "?" ? -1 : static_cast<long>(call.returned());
         if (name == "openat" || name == "open") {
-            opened(fd, args, text);
+            opened(fd, call);
         } else if (name == "socket") {
             if (fd >= 0) {
                 add(fd, {"socket"}, args.find("SOCK_CLOEXEC") != std::string::npos, text);
             }
         } else if (name == "close") {
             if (fd == 0) {
-                open_.erase(std::stol(args));
+                open_.erase(call.firstNumber());
             }
         } else if (name == "setns") {
             // Going home to the starting namespace: the visited handle is already closed.
-            const long target = std::stol(args);
+            const long target = call.firstNumber();
             if (open_.count(target) != 0 && open_[target].what.rfind("netns /proc/", 0) == 0 &&
                 countOpen("netns /var/run/netns/") != 0) {
                 problems_.push_back("switched back while a visited handle was open: " + text);
@@ -446,14 +409,11 @@ class DescriptorAudit {
     bool exited_ = false;
 
   private:
-    void opened(long fd, const std::string& args, const std::string& text) {
+    void opened(long fd, const TracedCall& call) {
         if (fd < 0) {
             return;
         }
-        static const std::regex quoted("\"([^\"]*)\"");
-        std::smatch m;
-        std::regex_search(args, m, quoted);
-        const std::string path = m[1];
+        const std::string path = call.firstString();
         std::string what = "file " + path;
         if (path == "/var/run/netns/" || path == "/var/run/netns") {
             what = "directory " + path;
@@ -461,7 +421,7 @@ class DescriptorAudit {
                    (path.rfind("/proc/", 0) == 0 && path.ends_with("/ns/net"))) {
             what = "netns " + path;
         }
-        add(fd, {what}, args.find("O_CLOEXEC") != std::string::npos, text);
+        add(fd, {what}, call.arguments.find("O_CLOEXEC") != std::string::npos, call.line);
     }
 
     void add(long fd, const Descriptor& d, bool closeOnExec, const std::string& text) {
@@ -526,26 +486,20 @@ TEST_P(Descriptors, EveryOneIsClosedAndNoneOverlaps) {
     const ScratchDir scratch;
     const std::string trace = scratch.path() + "/trace";
     // The fault library goes to ifpeer alone (strace's -E), not to strace itself.
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            "IFPEER_FAULT_PLAN=" + c.plan};
-    for (std::string& entry : sanitizerEnvironment()) {
-        environment.push_back(std::move(entry));
-    }
     const RunResult run = runInSandbox({
         .setup = vethPair,
-        .environment = environment,
+        .environment = runEnvironment({"IFPEER_FAULT_PLAN=" + c.plan}),
         .withoutSysAdmin = c.withoutSysAdmin,
-        .wrapper = {"strace", "-f", "-qq", "-s", "256", "-o", trace, "-E",
-                    std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM, "-e",
-                    "trace=execve,open,openat,socket,close,setns,dup,dup2,dup3,fcntl,exit_group"},
+        .wrapper = straceCommand(
+            trace, {"-s", "256", "-E", std::string("LD_PRELOAD=") + IFPEER_FAULT_SHIM, "-e",
+                    "trace=execve,open,openat,socket,close,setns,dup,dup2,dup3,fcntl,exit_group"}),
     });
     ASSERT_TRUE(run.exitedWithZero()) << run.err << run.setupLog;
     EXPECT_EQ(run.err, "");
 
     DescriptorAudit audit;
-    std::ifstream in(trace);
-    for (std::string text; std::getline(in, text);) {
-        audit.line(text);
+    for (const TracedCall& call : readTrace(trace)) {
+        audit.call(call);
     }
     EXPECT_TRUE(audit.exited_) << "no exit_group in the trace";
     EXPECT_EQ(audit.problems_, std::vector<std::string>{});
@@ -559,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
     Run, Descriptors,
     testing::Values(
         DescriptorCase{"Success", "", false, 8, 2, 1},
-        DescriptorCase{"LinkListingFails", reply(1, hexOf(std::uint64_t{0})), false, 1, 0, 0},
+        DescriptorCase{"LinkListingFails", reply(1, ByteVector(8)), false, 1, 0, 0},
         DescriptorCase{"AddressDumpFailsAfterSocket", fail("getsockname", 3, EBADF), false, 8, 2,
                        1},
         DescriptorCase{"SendTimesOutInEarlierEntry", "sendto:4:1=silent", false, 8, 2, 1},

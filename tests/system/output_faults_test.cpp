@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/strace.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -33,18 +32,10 @@ const std::string topology =
     "ip -n blue link set lo up\n"
     "ip -n blue link set veth1 up\n";
 
-std::vector<std::string> environment() {
-    std::vector<std::string> entries = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (std::string& entry : sanitizerEnvironment()) {
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-const std::vector<std::string> plainEnvironment = environment();
+const std::vector<std::string> plainEnvironment = runEnvironment();
 
 struct Write {
-    std::string bytes;   // as strace quotes them
+    std::string bytes;
     std::string result;  // the return value, with the error name on failure
 };
 
@@ -52,15 +43,12 @@ struct Write {
 std::vector<Write> tracedWrites(RunOptions options, RunResult& run) {
     const ScratchDir scratch;
     const std::string trace = scratch.path() + "/trace";
-    options.wrapper = {"strace", "-f", "-qq", "-s", "65536", "-e", "trace=write", "-o", trace};
+    options.wrapper = straceCommand(trace, {"-s", "65536", "-e", "trace=write"});
     run = runInSandbox(options);
-    static const std::regex write(R"(^\d+\s+write\(1, (".*"), \d+\)\s+= (-?\d+(?: E[A-Z]+)?))");
     std::vector<Write> writes;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, write)) {
-            writes.push_back({m[1], m[2]});
+    for (const TracedCall& call : readTrace(trace)) {
+        if (call.name == "write" && call.firstNumber() == 1) {
+            writes.push_back({call.firstString(), call.resultWithoutDescription()});
         }
     }
     return writes;

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_text.hpp"
 
 namespace ifpeer::test {
 namespace {
-
-const std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 void expectCleanRun(const RunResult& run) {
     EXPECT_EQ(run.err, "");
@@ -57,9 +56,7 @@ TEST(Report, MixedTopologyOnAPipe) {
         ip addr add 203.0.113.1 peer 203.0.113.2/24 dev tun0
         ip addr add 10.1.2.3/8 dev ifb0
     )"});
-    const std::string notFound =
-        "   Veth interface\n"
-        "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+    const std::string notFound = "   Veth interface\n" + peerNotFoundLine;
     EXPECT_EQ(run.out,
               "lo   65536 UP\n"
               "   127.0.0.1/8\n"
@@ -110,9 +107,8 @@ std::string colorReport(const Palette& p) {
     const auto addressLine = [&](const std::string& text) {
         return "   " + paint(p.ip, text) + "\n";
     };
-    const std::string vethSection =
-        "   " + paint(p.info, "Veth interface") + "\n" + "   " +
-        paint(p.info, "Peer not found \xe2\x80\x94 may be deleted or hidden") + "\n";
+    const std::string vethSection = "   " + paint(p.info, "Veth interface") + "\n" + "   " +
+                                    paint(p.info, peerNotFoundText) + "\n";
     return linkLine("lo", "", "65536", true) + addressLine("127.0.0.1/8") + "\n" +
            linkLine("ve0", "02:00:00:00:0e:00", "1500", true) + addressLine("192.0.2.1/24") +
            vethSection + "\n" + linkLine("ve1", "02:00:00:00:0e:01", "1500", false) + vethSection +
@@ -180,7 +176,7 @@ TEST(Report, ColourFollowsEnvironmentAndOutput) {
         {true, {"TERM=xterm-256color", "CI="}, palette256},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> environment = {path};
+        std::vector<std::string> environment = {sandboxPath};
         std::string label = c.onTerminal ? "terminal" : "pipe";
         for (const std::string& variable : c.variables) {
             environment.push_back(variable);

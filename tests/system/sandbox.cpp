@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace ifpeer::test {
 
@@ -129,6 +131,15 @@ std::vector<std::string> sanitizerEnvironment() {
 #endif
 }
 
+std::vector<std::string> runEnvironment(std::vector<std::string> more) {
+    std::vector<std::string> environment = {sandboxPath};
+    environment.insert(environment.end(), more.begin(), more.end());
+    for (std::string& entry : sanitizerEnvironment()) {
+        environment.push_back(std::move(entry));
+    }
+    return environment;
+}
+
 bool sandboxAvailable() {
     static const bool available = [] {
         if (geteuid() != 0) {
@@ -157,6 +168,13 @@ ScratchDir::~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 RunResult runInSandbox(const RunOptions& options) {

@@ -11,6 +11,9 @@
 
 namespace ifpeer::test {
 
+// The PATH entry of ifpeer's environment in the sandbox.
+inline const std::string sandboxPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
 // Where ifpeer's standard output goes when it is not captured.
 enum class StandardOutput {
     captured,    // a pipe (or the pseudo-terminal of onTerminal) whose bytes end in RunResult::out
@@ -24,7 +27,7 @@ struct RunOptions {
     // before ifpeer starts. A failing setup fails the test.
     std::string setup;
     // ifpeer's whole environment; nothing is inherited from the test (CI=true included).
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> environment = {sandboxPath};
     // Standard output: a pipe, or a pseudo-terminal in raw mode (so bytes arrive unchanged).
     bool onTerminal = false;
     // Start ifpeer without CAP_SYS_ADMIN (dropped from the bounding set before exec).
@@ -60,6 +63,9 @@ RunResult runInSandbox(const RunOptions& options);
 // a plain build.
 std::vector<std::string> sanitizerEnvironment();
 
+// An environment for ifpeer: the sandbox's PATH, then more, then sanitizerEnvironment().
+std::vector<std::string> runEnvironment(std::vector<std::string> more = {});
+
 // A fresh directory under /tmp for files a test wants to read after the run; removed by the
 // destructor.
 class ScratchDir {
@@ -73,6 +79,9 @@ class ScratchDir {
   private:
     std::string path_;
 };
+
+// The whole content of a file; empty where it cannot be read.
+std::string readFile(const std::string& path);
 
 }  // namespace ifpeer::test
 

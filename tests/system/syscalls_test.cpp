@@ -9,9 +9,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -19,175 +16,35 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/hex.hpp"
+#include "support/netlink_messages.hpp"
+#include "support/report_text.hpp"
+#include "support/strace.hpp"
 
 namespace ifpeer::test {
 namespace {
 
-// One traced system call.
-struct Call {
-    long thread = 0;
-    std::string name;
-    std::string arguments;           // the text between the parentheses
-    std::string result;              // the text after " = "
-    std::vector<std::uint8_t> data;  // the hex dump that follows a call that sent data
-
-    long long returned() const { return std::strtoll(result.c_str(), nullptr, 0); }
-    // The leading decimal argument (a descriptor), or -1.
-    long firstNumber() const {
-        return arguments.empty() || arguments[0] < '0' || arguments[0] > '9'
-                   ? -1
-                   : std::strtol(arguments.c_str(), nullptr, 10);
-    }
-};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+// The requests as the binary must send them, laid out with the kernel's structs.
+ByteVector linkRequest(std::uint32_t sequence) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    ByteVector payload;
+    appendValue(payload, info);
+    return message(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0,
+                   concat({payload, u32Attribute(IFLA_EXT_MASK, RTEXT_FILTER_VF)}));
 }
 
-// The first quoted string of a call's arguments, decoded; strace prints every byte as \xHH.
-std::string firstString(const std::string& arguments, std::size_t* end = nullptr) {
-    std::string text;
-    std::size_t i = arguments.find('"');
-    if (i == std::string::npos) {
-        return text;
-    }
-    for (++i; i < arguments.size() && arguments[i] != '"'; ++i) {
-        if (arguments[i] != '\\' || i + 1 >= arguments.size()) {
-            text += arguments[i];
-            continue;
-        }
-        const char escaped = arguments[++i];
-        if (escaped == 'x' && i + 2 < arguments.size()) {
-            text += static_cast<char>(hexValue(arguments[i + 1]) * 16 + hexValue(arguments[i + 2]));
-            i += 2;
-        } else if (escaped == 'n') {
-            text += '\n';
-        } else if (escaped == 't') {
-            text += '\t';
-        } else {
-            text += escaped;
-        }
-    }
-    if (end != nullptr) {
-        *end = i + 1;
-    }
-    return text;
-}
-
-// What follows the first quoted string, e.g. ", O_RDONLY|O_CLOEXEC".
-std::string afterFirstString(const std::string& arguments) {
-    std::size_t end = 0;
-    firstString(arguments, &end);
-    return end == 0 ? arguments : arguments.substr(end);
-}
-
-// Reads a trace of strace -f -qq -xx -s 65536 -e write=all, keeping the calls of the last
-// program that was executed successfully.
-std::vector<Call> readTrace(const std::string& file) {
-    std::vector<Call> calls;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(" | ")) {
-            // " | 00000  28 00 00 00 12 00 01 03  01 00 ...  ascii": sixteen bytes per row.
-            if (calls.empty()) {
-                continue;
-            }
-            for (std::size_t i = 0; i < 16; ++i) {
-                const std::size_t at = 10 + 3 * i + (i >= 8 ? 1 : 0);
-                if (at + 1 >= line.size() || hexValue(line[at]) < 0 || hexValue(line[at + 1]) < 0) {
-                    break;
-                }
-                calls.back().data.push_back(
-                    static_cast<std::uint8_t>(hexValue(line[at]) * 16 + hexValue(line[at + 1])));
-            }
-            continue;
-        }
-        Call call;
-        std::size_t i = 0;
-        while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-            ++i;
-        }
-        if (i == 0) {
-            continue;
-        }
-        call.thread = std::strtol(line.c_str(), nullptr, 10);
-        while (i < line.size() && line[i] == ' ') {
-            ++i;
-        }
-        const std::size_t open = line.find('(', i);
-        const std::size_t equals = line.rfind(" = ");
-        if (open == std::string::npos || equals == std::string::npos || equals < open) {
-            continue;
-        }
-        std::size_t close = equals;
-        while (close > open && line[close] != ')') {
-            --close;
-        }
-        call.name = line.substr(i, open - i);
-        call.arguments = line.substr(open + 1, close - open - 1);
-        call.result = line.substr(equals + 3);
-        if (call.name == "execve" && call.result == "0") {
-            calls.clear();
-        }
-        calls.push_back(std::move(call));
-    }
-    return calls;
-}
-
-// A netlink dump request laid out field by field, in host byte order.
-class Request {
-  public:
-    Request& u8(std::uint8_t v) { return put(&v, 1); }
-    Request& u16(std::uint16_t v) { return put(&v, 2); }
-    Request& u32(std::uint32_t v) { return put(&v, 4); }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-  private:
-    Request& put(const void* v, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(v);
-        bytes_.insert(bytes_.end(), p, p + n);
-        return *this;
-    }
-    std::vector<std::uint8_t> bytes_;
-};
-
-std::vector<std::uint8_t> linkRequest(std::uint32_t sequence) {
-    Request r;
-    r.u32(40).u16(RTM_GETLINK).u16(NLM_F_REQUEST | NLM_F_DUMP).u32(sequence).u32(0);  // header
-    r.u8(AF_UNSPEC).u8(0).u16(0).u32(0).u32(0).u32(0);                                // ifinfomsg
-    r.u16(8).u16(IFLA_EXT_MASK).u32(RTEXT_FILTER_VF);                                 // attribute
-    return r.bytes();
-}
-
-std::vector<std::uint8_t> addressRequest(std::uint32_t sequence) {
-    Request r;
-    r.u32(24).u16(RTM_GETADDR).u16(NLM_F_REQUEST | NLM_F_DUMP).u32(sequence).u32(0);  // header
-    r.u8(AF_INET).u8(0).u8(0).u8(0).u32(0);                                           // ifaddrmsg
-    return r.bytes();
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0f];
-    }
-    return text;
+ByteVector addressRequest(std::uint32_t sequence) {
+    ifaddrmsg info{};
+    info.ifa_family = AF_INET;
+    ByteVector payload;
+    appendValue(payload, info);
+    return message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0, payload);
 }
 
 constexpr std::string_view netnsDir = "/var/run/netns/";
 
-bool lstatCall(const Call& call) {
+bool lstatCall(const TracedCall& call) {
     return call.name == "lstat" ||
            ((call.name == "newfstatat" || call.name == "statx" || call.name == "fstatat64") &&
             call.arguments.find("AT_SYMLINK_NOFOLLOW") != std::string::npos);
@@ -197,18 +54,18 @@ bool lstatCall(const Call& call) {
 // namespace handles and of the namespace directory, the switches, the netlink requests (named
 // by kind and sequence number only when their bytes are exactly right) and every write with
 // its bytes. Other calls are left out; netlink sockets are checked by socketProblems.
-std::vector<std::string> events(const std::vector<Call>& calls,
+std::vector<std::string> events(const std::vector<TracedCall>& calls,
                                 std::set<std::string>* lstatNames = nullptr) {
     std::vector<std::string> out;
     long origin = -1;
     long directory = -1;
     std::map<long, std::string> handles;  // open namespace-entry descriptors and their names
     std::uint32_t sequence = 0;
-    for (const Call& call : calls) {
+    for (const TracedCall& call : calls) {
         const long fd = call.firstNumber();
         if (call.name == "openat" && call.arguments.starts_with("AT_FDCWD, ")) {
-            const std::string file = firstString(call.arguments);
-            const std::string flags = afterFirstString(call.arguments);
+            const std::string file = call.firstString();
+            const std::string flags = call.afterFirstString();
             if (file.starts_with("/proc/") && file.ends_with("/ns/net")) {
                 const std::string own = "/proc/" + std::to_string(call.thread) + "/task/" +
                                         std::to_string(call.thread) + "/ns/net";
@@ -237,8 +94,8 @@ std::vector<std::string> events(const std::vector<Call>& calls,
                 out.push_back("read directory");
             }
         } else if (call.name.find("stat") != std::string::npos &&
-                   firstString(call.arguments).starts_with(netnsDir)) {
-            std::string name = firstString(call.arguments).substr(netnsDir.size());
+                   call.firstString().starts_with(netnsDir)) {
+            std::string name = call.firstString().substr(netnsDir.size());
             if (name.starts_with("/")) {
                 name.erase(0, 1);  // the path is the directory path, "/" and the name
             }
@@ -276,10 +133,10 @@ std::vector<std::string> events(const std::vector<Call>& calls,
                 out.push_back("address dump " + std::to_string(sequence));
             } else {
                 out.push_back(call.name + " of request " + std::to_string(sequence) + ": " +
-                              hex(call.data));
+                              hexOf(call.data));
             }
         } else if (call.name == "write") {
-            out.push_back(fd == 1 ? "write " + firstString(call.arguments)
+            out.push_back(fd == 1 ? "write " + call.firstString()
                                   : "write to fd " + std::to_string(fd));
         } else if (call.name.find("write") != std::string::npos) {
             out.push_back(call.name);  // writev, pwrite64 and the like: never expected
@@ -290,11 +147,11 @@ std::vector<std::string> events(const std::vector<Call>& calls,
 
 // Every netlink socket: bound to port id 0, used for exactly one request to the kernel, closed
 // before the next one is opened and before the run ends. Gives the faults found, one per line.
-std::string socketProblems(const std::vector<Call>& calls) {
+std::string socketProblems(const std::vector<TracedCall>& calls) {
     std::string problems;
     long open = -1;
     int requests = 0;
-    for (const Call& call : calls) {
+    for (const TracedCall& call : calls) {
         const long fd = call.firstNumber();
         if (call.name == "socket" && call.arguments.starts_with("AF_NETLINK,")) {
             if (open >= 0) {
@@ -333,14 +190,13 @@ std::string socketProblems(const std::vector<Call>& calls) {
 }
 
 // Runs ifpeer under strace in a sandbox and gives its calls.
-std::vector<Call> tracedRun(const std::string& setup, RunResult& run) {
+std::vector<TracedCall> tracedRun(const std::string& setup, RunResult& run) {
     const ScratchDir scratch;
     const std::string file = scratch.path() + "/trace";
     // The leak checker of sanitizer builds cannot work under ptrace; other builds ignore this.
-    run = runInSandbox(
-        {.setup = setup,
-         .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ASAN_OPTIONS=detect_leaks=0"},
-         .wrapper = {"strace", "-f", "-qq", "-xx", "-s", "65536", "-e", "write=all", "-o", file}});
+    run = runInSandbox({.setup = setup,
+                        .environment = {sandboxPath, "ASAN_OPTIONS=detect_leaks=0"},
+                        .wrapper = straceCommand(file, {"-xx", "-s", "65536", "-e", "write=all"})});
     return readTrace(file);
 }
 
@@ -354,7 +210,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 }
 
 const std::string vethLine = "write    Veth interface\n";
-const std::string notFoundLine = "write    Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+const std::string notFoundLine = "write " + peerNotFoundLine;
 
 TEST(Syscalls, ReportShapeOfOneRun) {
     IFPEER_REQUIRE_SANDBOX();

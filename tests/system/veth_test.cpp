@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_text.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -56,11 +57,9 @@ std::string foundSection(const std::string& entry, const std::string& peer,
     return section;
 }
 
-const std::string notFound =
-    "   Veth interface\n   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
+const std::string notFound = "   Veth interface\n" + peerNotFoundLine;
 const std::string unscannable =
-    "   Veth interface\n   Could not scan netns dir\n   Peer not found \xe2\x80\x94 may be "
-    "deleted or hidden\n";
+    "   Veth interface\n   Could not scan netns dir\n" + peerNotFoundLine;
 
 // One block of the starting namespace; veth is its veth section, empty for other kinds.
 struct Block {

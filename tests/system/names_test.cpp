@@ -1,0 +1,391 @@
+// Link names and namespace entry names that hold terminal controls, on the real kernel: written
+// byte for byte into a pipe, escaped on a terminal, and harmless inside a real terminal emulator.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// A name as the kernel or the directory holds it, and as a terminal must be shown it.
+struct Name {
+    std::string raw;
+    std::string escaped;
+};
+
+// Adjacent literals keep a hex escape from swallowing the character after it.
+const Name clearScreen{"e\x1b[2J", "e\\x1b[2J"};
+const Name eightBitCsi{"p\x9b", "p\\x9b"};
+const Name utf8Csi{"c\xc2\x9b", "c\\xc2\\x9b"};
+const Name del{"d\x7f", "d\\x7f"};
+const Name notUtf8{"f\xff", "f\\xff"};
+const Name plain{"caf\xc3\xa9\xe2\x80\x94\\x", "caf\xc3\xa9\xe2\x80\x94\\x"};
+// Cursor up and erase the line: what a forged line would start with.
+const Name eraseAbove{"\x1b[1A\x1b[2K", "\\x1b[1A\\x1b[2K"};
+const Name truncated{"t\xe2\x80", "t\\xe2\\x80"};
+// The namespace entry: sets the window title.
+const Name title{"n\x1b]0;title\x07", "n\\x1b]0;title\\x07"};
+
+std::string quoted(const Name& name) {
+    return "'" + name.raw + "'";
+}
+
+// Home: a veth whose peer lives in the namespace named title, and one link for each other kind
+// of name. The visited namespace holds the peer and two more such names beside a plain one.
+std::string topology() {
+    const std::string in = "ip -n " + quoted(title) + " ";
+    const std::vector<std::string> commands = {
+        "ip netns add " + quoted(title),
+        "ip link add " + quoted(clearScreen) + " index 2 address 02:00:00:00:00:02 type veth" +
+            " peer name " + quoted(eightBitCsi) + " index 7 netns " + quoted(title),
+        "ip addr add 192.0.2.1/24 dev " + quoted(clearScreen),
+        "ip link add " + quoted(utf8Csi) + " index 3 address 02:00:00:00:00:03 type bridge",
+        "ip link add " + quoted(del) + " index 4 address 02:00:00:00:00:04 type bridge",
+        "ip link add " + quoted(notUtf8) + " index 5 address 02:00:00:00:00:05 type bridge",
+        "ip link add " + quoted(plain) + " index 6 address 02:00:00:00:00:06 type bridge",
+        "ip link set " + quoted(del) + " up",
+        in + "link add " + quoted(eraseAbove) + " index 8 type bridge",
+        in + "link add " + quoted(truncated) + " index 9 type bridge",
+        in + "link add " + quoted(plain) + " index 10 type bridge",
+        in + "addr add 198.51.100.7/24 dev " + quoted(eightBitCsi),
+        in + "addr add 203.0.113.9/24 dev " + quoted(eraseAbove),
+        in + "link set " + quoted(eraseAbove) + " up",
+    };
+    std::string script;
+    for (const std::string& command : commands) {
+        script += command + "\n";
+    }
+    return script;
+}
+
+const std::string setup = topology();
+
+// SGR parameters of the report's styles at one colour level; empty means unstyled.
+struct Palette {
+    std::string header, ip, up, down, addr, info;
+};
+
+const Palette noColor{};
+const Palette basic16{"1;94", "91", "92", "91", "2", "94"};
+const Palette palette256{"1;38;5;63", "38;5;203", "38;5;42", "38;5;196", "2", "38;5;33"};
+
+std::string paint(const std::string& parameters, const std::string& text) {
+    return parameters.empty() ? text : "\x1b[" + parameters + "m" + text + "\x1b[0m";
+}
+
+// The whole report of the topology above, with names as shown on a terminal or as they are.
+std::string expectedReport(const Palette& p, bool escaped) {
+    const auto shown = [escaped](const Name& name) { return escaped ? name.escaped : name.raw; };
+    const auto state = [&p](bool up) { return up ? paint(p.up, "UP") : paint(p.down, "DOWN"); };
+    const auto linkLine = [&](const std::string& name, const std::string& hw, const char* mtu,
+                              bool up) {
+        return paint(p.header, name) + " " + paint(p.addr, " " + hw) +
+               paint(p.addr, std::string(" ") + mtu) + " " + state(up) + "\n";
+    };
+    const auto address = [&p](std::size_t indent, const char* text) {
+        return std::string(indent, ' ') + paint(p.ip, text) + "\n";
+    };
+    const auto listed = [&](const std::string& name, bool up) {
+        return "     " + paint(p.header, name) + " " + state(up) + "\n";
+    };
+    const auto bridge = [&](const Name& name, const char* hw, bool up) {
+        return linkLine(shown(name), hw, "1500", up) + "\n";
+    };
+    return linkLine("lo", "", "65536", false) + "\n" +
+           linkLine(shown(clearScreen), "02:00:00:00:00:02", "1500", false) +
+           address(3, "192.0.2.1/24") + "   " + paint(p.info, "Veth interface") + "\n" + "   " +
+           paint(p.info, "Peer in namespace:") + " " + shown(title) + " as " + shown(eightBitCsi) +
+           "\n" + address(6, "198.51.100.7/24") + "   " +
+           paint(p.info, "Interfaces in namespace:") + " " + shown(title) + "\n" +
+           listed("lo", false) + listed(shown(eightBitCsi), false) + address(8, "198.51.100.7/24") +
+           listed(shown(eraseAbove), true) + address(8, "203.0.113.9/24") +
+           listed(shown(truncated), false) + listed(shown(plain), false) + "\n" +
+           bridge(utf8Csi, "02:00:00:00:00:03", false) + bridge(del, "02:00:00:00:00:04", true) +
+           bridge(notUtf8, "02:00:00:00:00:05", false) + bridge(plain, "02:00:00:00:00:06", false);
+}
+
+const std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The same topology into a pipe and onto a pseudo-terminal: only the descriptor decides whether
+// names are escaped, never the colour settings.
+TEST(Names, EscapedOnATerminalOnlyWhateverTheColour) {
+    IFPEER_REQUIRE_SANDBOX();
+    struct Case {
+        bool onTerminal;
+        std::vector<std::string> variables;
+        const Palette& palette;
+    };
+    const std::vector<Case> cases = {
+        {false, {}, noColor},
+        {false, {"TERM=xterm-256color"}, noColor},
+        // Forced colour in a pipe: coloured, but the names still byte for byte.
+        {false, {"CLICOLOR_FORCE=1"}, basic16},
+        {true, {"TERM=xterm-256color"}, palette256},
+        {true, {"TERM=xterm-256color", "NO_COLOR=1"}, noColor},
+        {true, {"TERM=xterm-256color", "CI=true"}, noColor},
+        {true, {"TERM=xterm-256color", "CLICOLOR=0"}, noColor},
+        {true, {"TERM=dumb"}, noColor},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> environment = {path};
+        std::string label = c.onTerminal ? "terminal" : "pipe";
+        for (const std::string& variable : c.variables) {
+            environment.push_back(variable);
+            label += " " + variable;
+        }
+        SCOPED_TRACE(label);
+        const RunResult run =
+            runInSandbox({.setup = setup, .environment = environment, .onTerminal = c.onTerminal});
+        EXPECT_EQ(run.out, expectedReport(c.palette, c.onTerminal)) << run.setupLog;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.exitedWithZero()) << "wait status " << run.waitStatus;
+    }
+}
+
+// The terminal requests of one traced run: every ioctl it made, each "fd, request".
+std::vector<std::string> terminalRequests(const RunOptions& options) {
+    const ScratchDir scratch;
+    const std::string file = scratch.path() + "/trace";
+    RunOptions traced = options;
+    traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak checks under ptrace
+    traced.wrapper = {"strace", "-f", "-qq", "-o", file};
+    const RunResult run = runInSandbox(traced);
+    EXPECT_TRUE(run.exitedWithZero()) << run.setupLog << run.err;
+    std::vector<std::string> requests;
+    std::ifstream in(file);
+    bool ran = false;  // only the calls of ifpeer, after strace's own execve
+    for (std::string line; std::getline(in, line);) {
+        ran = ran || line.find(" execve(") != std::string::npos;
+        const std::size_t at = line.find(" ioctl(");
+        if (ran && at != std::string::npos) {
+            const std::size_t start = at + 7;
+            const std::size_t comma = line.find(',', line.find(',', start) + 1);
+            requests.push_back(line.substr(start, comma - start));
+        }
+    }
+    return requests;
+}
+
+// An ordinary run asks exactly what it asked before names were escaped: the colour's request
+// alone, which CI and NO_COLOR leave out. The first name that needs it asks once more, and no
+// later name asks again.
+TEST(Names, TerminalAskedOnceAndOnlyForANameThatNeedsIt) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string ordinary =
+        "ip netns add plain\n"
+        "ip link add v0 type veth peer name 'caf\xc3\xa9' netns plain\n";
+    const std::string colour = "1, TCGETS";
+    const std::string names = "1, TCGETS";
+    struct Case {
+        const char* what;
+        const std::string& setup;
+        std::vector<std::string> variables;
+        bool onTerminal;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary names in a pipe", ordinary, {}, false, {colour}},
+        {"ordinary names in a pipe, CI", ordinary, {"CI=true"}, false, {}},
+        {"ordinary names on a terminal", ordinary, {"TERM=xterm"}, true, {colour}},
+        {"ordinary names on a terminal, NO_COLOR", ordinary, {"NO_COLOR=1"}, true, {}},
+        {"names to escape in a pipe", setup, {}, false, {colour, names}},
+        {"names to escape in a pipe, CI", setup, {"CI=true"}, false, {names}},
+        {"names to escape on a terminal", setup, {"TERM=xterm"}, true, {colour, names}},
+        {"names to escape on a terminal, NO_COLOR", setup, {"NO_COLOR=1"}, true, {names}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> environment = {path};
+        environment.insert(environment.end(), c.variables.begin(), c.variables.end());
+        EXPECT_EQ(terminalRequests(
+                      {.setup = c.setup, .environment = environment, .onTerminal = c.onTerminal}),
+                  c.expected);
+    }
+}
+
+// ---- Inside tmux ---------------------------------------------------------------------------
+
+// Where tmux is on the test's PATH, or empty.
+std::string findTmux() {
+    const char* searched = std::getenv("PATH");
+    std::string directories = searched == nullptr ? "/usr/bin:/bin" : searched;
+    for (std::size_t start = 0; start <= directories.size();) {
+        std::size_t end = directories.find(':', start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        const std::string candidate = directories.substr(start, end - start) + "/tmux";
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+struct Tool {
+    std::string out;
+    int waitStatus = -1;
+    bool ok() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+};
+
+// Runs argv with its standard output captured, killed if it has not finished within the limit.
+Tool runTool(const std::vector<std::string>& argv) {
+    constexpr auto limit = std::chrono::seconds(30);
+    Tool tool;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return tool;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devNull, STDIN_FILENO);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{ends[0], POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        std::array<char, 4096> buffer;
+        const ssize_t n = read(ends[0], buffer.data(), buffer.size());
+        if (n > 0) {
+            tool.out.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    while (waitpid(pid, &tool.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return tool;
+}
+
+// A tmux server on a socket of its own, killed when the object goes.
+class TmuxServer {
+  public:
+    TmuxServer(std::string tmux, std::string socket)
+        : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
+    TmuxServer(const TmuxServer&) = delete;
+    TmuxServer& operator=(const TmuxServer&) = delete;
+    ~TmuxServer() { run({"kill-server"}); }
+
+    // The tmux command line for args on this server's socket.
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {tmux_, "-S", socket_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    Tool run(const std::vector<std::string>& args) const { return runTool(command(args)); }
+    // A format of the report's pane, e.g. #{pane_title}.
+    std::string show(const std::string& format) const {
+        std::string text = run({"display-message", "-p", "-t", "report", format}).out;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+  private:
+    std::string tmux_;
+    std::string socket_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         end = text.find('\n', start)) {
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) {
+        result.push_back(text.substr(start));
+    }
+    return result;
+}
+
+// The report inside a real terminal emulator: no name clears the screen, moves the cursor or
+// sets the title, so every line stays where it was written, earlier lines included.
+TEST(Names, HarmlessInsideTmux) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string tmux = findTmux();
+    if (tmux.empty()) {
+        GTEST_SKIP() << "tmux test skipped: no tmux on PATH (Debian package tmux)";
+    }
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string socket = scratch.path() + "/tmux.socket";
+    const std::string config = scratch.path() + "/tmux.conf";
+    std::ofstream(config) << "set -g default-terminal tmux-256color\n"
+                             "set -g status off\n";
+    const TmuxServer server(tmux, socket);
+
+    // The server starts inside the sandbox, so the pane's ifpeer sees the topology. The pane
+    // waits for a signal before it runs ifpeer, so that the title can be read first; then it
+    // stores the exit status, signals back and stays open with the report on its screen. Every
+    // wait is bounded, so a server left behind by a test that died ends by itself.
+    const std::string pane =
+        "timeout 300 \"$0\" -S \"$1\" wait-for ready && \"$2\"; "
+        "\"$0\" -S \"$1\" set-option -g @status $?; "
+        "timeout 300 \"$0\" -S \"$1\" wait-for -S finished; exec sleep 300";
+    const RunResult started = runInSandbox(
+        {.setup = setup,
+         .environment = {path, "LC_ALL=C.UTF-8"},
+         .wrapper = server.command({"-u", "-f", config, "new-session", "-d", "-s", "report", "-x",
+                                    "160", "-y", "50", "sh", "-c", pane, tmux, socket})});
+    ASSERT_TRUE(started.exitedWithZero()) << "tmux did not start: " << started.err << "\n"
+                                          << started.setupLog;
+    const std::string titleBefore = server.show("#{pane_title}");
+    ASSERT_TRUE(server.run({"wait-for", "-S", "ready"}).ok());
+    ASSERT_TRUE(server.run({"wait-for", "finished"}).ok()) << "ifpeer did not finish inside tmux";
+    EXPECT_EQ(server.show("#{@status}"), "0");
+
+    const Tool screen = server.run({"capture-pane", "-p", "-J", "-t", "report"});
+    ASSERT_TRUE(screen.ok());
+    const std::vector<std::string> expected = lines(expectedReport(noColor, true));
+    const std::vector<std::string> shown = lines(screen.out);
+    ASSERT_GE(shown.size(), expected.size()) << screen.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(shown[i], expected[i]) << "screen line " << i + 1;
+    }
+    for (std::size_t i = expected.size(); i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], "") << "screen line " << i + 1;
+    }
+    EXPECT_EQ(server.show("#{pane_title}"), titleBefore);
+    EXPECT_NE(titleBefore, "title");
+}
+
+}  // namespace
+}  // namespace ifpeer::test
