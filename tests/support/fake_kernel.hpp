@@ -31,28 +31,28 @@ namespace ifpeer::test {
 // One link as the fake's link dump sends it.
 struct FakeLink {
     std::int32_t index = 0;
-    std::string name;                         // IFLA_IFNAME, sent with its NUL
-    ByteVector hardwareAddress;               // IFLA_ADDRESS as sent; empty: not sent
+    std::string name{};                       // IFLA_IFNAME, sent with its NUL
+    ByteVector hardwareAddress{};             // IFLA_ADDRESS as sent; empty: not sent
     std::optional<std::uint32_t> mtu = 1500;  // IFLA_MTU; nullopt: not sent
     std::uint32_t flags = 0;                  // ifi_flags
-    std::string kind;             // IFLA_INFO_KIND in IFLA_LINKINFO; empty: neither sent
+    std::string kind{};           // IFLA_INFO_KIND in IFLA_LINKINFO; empty: neither sent
     std::uint32_t peerIndex = 0;  // IFLA_LINK; 0: not sent
-    ByteVector moreAttributes;    // appended as they are
+    ByteVector moreAttributes{};  // appended as they are
 };
 
 // One address as the fake's address dump sends it.
 struct FakeAddress {
     std::uint32_t linkIndex = 0;
     std::uint8_t prefixLength = 0;
-    ByteVector local;    // IFA_LOCAL; empty: not sent
-    ByteVector address;  // IFA_ADDRESS; empty: not sent
+    ByteVector local{};    // IFA_LOCAL; empty: not sent
+    ByteVector address{};  // IFA_ADDRESS; empty: not sent
     std::uint8_t family = AF_INET;
-    ByteVector moreAttributes;  // appended as they are
+    ByteVector moreAttributes{};  // appended as they are
 };
 
 struct FakeNamespace {
-    std::vector<FakeLink> links;         // in dump order
-    std::vector<FakeAddress> addresses;  // in dump order
+    std::vector<FakeLink> links{};         // in dump order
+    std::vector<FakeAddress> addresses{};  // in dump order
 };
 
 // An entry of /var/run/netns/ other than a named namespace of FakeKernel::namespaces.
@@ -68,7 +68,7 @@ struct FakeEntry {
         openFails,           // lstat succeeds; open fails with error
     };
     Kind kind = Kind::regularFile;
-    std::string target;
+    std::string target{};
     int error = 0;
 };
 
@@ -103,8 +103,8 @@ struct Sender {
 // Where the thread was when a visit of an entry was over: the first call after the entry's
 // handle was closed (or its open failed) other than setns.
 struct Visit {
-    std::string entry;
-    std::string namespaceAfter;
+    std::string entry{};
+    std::string namespaceAfter{};
 
     bool operator==(const Visit&) const = default;
 };
@@ -142,14 +142,16 @@ class FakeKernel {
     int writeError = 0;          // every write fails with this error
 
     // ---- Faults. A dump is numbered by its socket: the nth socket(2) of the run is dump n.
-    // The nth call of that kind in the whole run fails with error (receiveFrom excepted: see
-    // failInDump).
+    // Errors count calls as they are made, failed ones and EAGAIN answers included; a failed
+    // close releases the descriptor all the same, as Linux does.
+    // The nth call of that kind in the whole run fails with error.
     FakeKernel& fail(Call call, int error, int nth = 1);
     // The nth call of that kind on dump's socket fails with error; for openSocket, dump's own
-    // socket(2). Counts calls, EAGAIN answers included.
+    // socket(2).
     FakeKernel& failInDump(int dump, Call call, int error, int nth = 1);
-    // The nth datagram of dump is held back until ms after the code first asked for it; for
-    // sendTo, the request is refused with EAGAIN until then. forever: silence.
+    // receiveFrom: the nth datagram of dump is held back until ms after the code first asked
+    // for it (by recvfrom or poll); sendTo: the request is refused with EAGAIN until then.
+    // forever: silence. A poll that would wait past its timeout moves the clock by the timeout.
     FakeKernel& delay(int dump, Call call, std::int64_t ms, int nth = 1);
     FakeKernel& silence(int dump, Call call) { return delay(dump, call, forever); }
     // The nth datagram the code receives on dump is this one; the kernel's stay queued.
@@ -193,19 +195,19 @@ class FakeKernel {
         std::uint32_t portId = 0;              // 0 until bound
         bool requested = false;
         std::uint32_t sequence = 0;
-        std::deque<ByteVector> replies;           // the kernel's datagrams still to be read
-        int delivered = 0;                        // datagrams read so far
-        std::optional<std::int64_t> arrival;      // of the next datagram, once asked for
-        std::optional<std::int64_t> sendArrival;  // of the room to send, once asked for
+        std::deque<ByteVector> replies{};           // the kernel's datagrams still to be read
+        int delivered = 0;                          // datagrams read so far
+        std::optional<std::int64_t> arrival{};      // of the next datagram, once asked for
+        std::optional<std::int64_t> sendArrival{};  // of the room to send, once asked for
     };
     struct Descriptor {
         enum class Kind { network, otherNamespace, file, directory, netnsDirectory, socket };
         Kind kind = Kind::file;
         const FakeNamespace* space = nullptr;  // network: the namespace it refers to
-        std::string entry;                     // opened as an entry of /var/run/netns/
+        std::string entry{};                   // opened as an entry of /var/run/netns/
         std::size_t nextName = 0;              // netnsDirectory: the next name to read
-        std::vector<std::string> names;        // netnsDirectory: what the read gives
-        Socket socket;
+        std::vector<std::string> names{};      // netnsDirectory: what the read gives
+        Socket socket{};
     };
     struct Rule {
         Call call;
@@ -213,8 +215,8 @@ class FakeKernel {
         int nth = 1;
         int error = 0;
         std::int64_t delayMs = 0;
-        Crafted datagram;
-        Sender from;
+        Crafted datagram{};
+        Sender from{};
     };
 
     // Bookkeeping done first in every call; setns keeps a finished visit open.

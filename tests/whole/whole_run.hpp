@@ -124,9 +124,9 @@ inline std::string addressLines(std::size_t indent, const std::vector<std::strin
 
 // One link of a visited namespace, as its interface list shows it.
 struct Listed {
-    std::string name;
+    std::string name{};
     bool up = false;
-    std::vector<std::string> addresses;
+    std::vector<std::string> addresses{};
 };
 
 // The veth section of a peer found in entry: the peer's addresses are those of its own row.
@@ -150,12 +150,12 @@ inline std::string foundSection(const std::string& entry, const std::string& pee
 
 // One block of the starting namespace; veth is its veth section, empty for other kinds.
 struct Block {
-    std::string name;
-    std::string mac;
+    std::string name{};
+    std::string mac{};
     std::string mtu = "1500";
     bool up = false;
-    std::vector<std::string> addresses;
-    std::string veth;
+    std::vector<std::string> addresses{};
+    std::string veth{};
 };
 
 inline std::string report(const std::vector<Block>& blocks) {
