@@ -240,7 +240,7 @@ Crafted readDatagram(fuzz::InputReader& input) {
 
 // One fault; its u8 kind (mod 7):
 //   0 fail: u8 call, u8 error, u8 nth (mod 8)         1 failInDump: u8 dump, then as fail
-//   2 delay: u8 dump, u8 (bit 0 sendTo, else receiveFrom; bits 1-3 the delay), u8 nth (mod 4)
+//   2 delay: u8 dump, u8 (bit 0 sendTo, else receiveFrom; the rest the delay), u8 nth (mod 4)
 //   3 craft: u8 dump, u8 nth (mod 4), u8 sender (bit 0 not AF_NETLINK, bit 1 port id u32),
 //     the datagram
 //   4 reply: u8 dump, u8 datagrams (mod 4), the datagrams
@@ -352,11 +352,11 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
         p.entry.error = errorFrom(input);
         pending.push_back(std::move(p));
     }
-    // Symbolic links point at any name, themselves included, or at none.
+    // Symbolic links point at any name, themselves included, or at none (dangling).
     for (Pending& p : pending) {
         if (p.entry.kind == FakeEntry::Kind::symlink) {
             const std::size_t at = p.target % (names.size() + 1);
-            p.entry.target = at < names.size() ? names[at] : "gone";
+            p.entry.target = at < names.size() ? names[at] : std::string();
         }
         if (p.entry.kind != FakeEntry::Kind::lstatFails &&
             p.entry.kind != FakeEntry::Kind::openFails) {
