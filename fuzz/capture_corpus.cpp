@@ -121,15 +121,16 @@ int main(int argc, char** argv) {
 
     bool ok = writeFile(dir + "/dump_reply/" + label + "-links", linkSeed) &&
               writeFile(dir + "/dump_reply/" + label + "-addresses", addressSeed);
+    const std::string linkPrefix = dir + "/link_payload/" + label + "-";
     for (std::size_t i = 0; i < linkPayloads.size(); ++i) {
         const auto link = parseLinkPayload(linkPayloads[i]);
         const std::string name = link ? link->name : "link" + std::to_string(i);
-        ok = writeFile(dir + "/link_payload/" + label + "-" + name, linkPayloads[i]) && ok;
+        ok = writeFile(linkPrefix + name, linkPayloads[i]) && ok;
     }
     std::vector<std::byte> addressDump;
     put(addressDump, std::uint32_t{2});  // the first link after loopback
-    for (std::size_t i = 0; i < addressPayloads.size(); ++i) {
-        putPiece(addressDump, addressPayloads[i]);
+    for (const auto& payload : addressPayloads) {
+        putPiece(addressDump, payload);
     }
     ok = writeFile(dir + "/address_payload/" + label + "-dump", addressDump) && ok;
     return ok ? 0 : 1;

@@ -14,7 +14,7 @@ using Bytes = std::span<const std::byte>;
 // Reads a trivially copyable value from the start of bytes that are known to be long enough.
 template <typename T>
 T loadValue(Bytes bytes) {
-    T value;
+    T value{};
     std::memcpy(&value, bytes.data(), sizeof(T));
     return value;
 }

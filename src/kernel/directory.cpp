@@ -19,6 +19,9 @@ namespace {
 
 // Reads every name of the open directory fd into names, "." and ".." left out.
 Result<void> readNames(const SystemCalls& calls, int fd, std::vector<std::string>& names) {
+    // Left uninitialised: getdents64 fills what it returns, and zeroing it would touch 8 stack
+    // pages that a short listing never needs.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
     alignas(dirent64) std::array<std::byte, 32768> buffer;
     for (;;) {
         const ssize_t length = calls.readDirectory(fd, buffer.data(), buffer.size());
@@ -36,7 +39,7 @@ Result<void> readNames(const SystemCalls& calls, int fd, std::vector<std::string
         const auto total = static_cast<std::size_t>(length);
         constexpr std::size_t nameOffset = offsetof(dirent64, d_name);
         for (std::size_t offset = 0; offset < total;) {
-            dirent64 header;
+            dirent64 header{};
             if (total - offset < nameOffset) {
                 return failure(errorText(EINVAL));
             }
@@ -71,7 +74,7 @@ Result<std::vector<std::string>> listNamespaceEntries(const SystemCalls& calls,
         std::string path;
         for (std::string& name : names) {
             path.assign(directory).append("/").append(name);
-            struct stat status;
+            struct stat status = {};
             if (calls.linkStatus(path.c_str(), &status) == 0) {
                 entries.push_back(std::move(name));
             } else if (errno != ENOENT) {

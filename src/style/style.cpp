@@ -248,7 +248,7 @@ std::size_t displayWidth(std::string_view line) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
             i += 2;
-            while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) {
+            while (i < line.size() && (line[i] < 0x40 || line[i] > 0x7e)) {  // to the final byte
                 ++i;
             }
             continue;

@@ -329,6 +329,7 @@ std::string FakeKernel::describe(const Descriptor& descriptor) const {
 
 std::vector<std::string> FakeKernel::openDescriptors() const {
     std::vector<std::string> described;
+    described.reserve(open_.size());
     for (const auto& [fd, descriptor] : open_) {
         described.push_back(std::to_string(fd) + " " + describe(descriptor));
     }
@@ -367,6 +368,7 @@ void FakeKernel::endRun() {
 
 std::vector<std::string> FakeKernel::directoryNames() const {
     std::vector<std::string> names;
+    names.reserve(namespaces.size() + entries.size() + 2);
     for (const auto& [name, space] : namespaces) {
         names.push_back(name);
     }
@@ -757,7 +759,7 @@ int FakeKernel::closeFd(int fd) {
     }
     const int dump = descriptor->kind == Descriptor::Kind::socket ? descriptor->socket.dump : 0;
     if (!descriptor->entry.empty()) {
-        visit_ = descriptor->entry;
+        visit_.emplace(descriptor->entry);
     }
     open_.erase(fd);
     // A failed close releases the descriptor all the same, as Linux does.
@@ -799,7 +801,7 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
             problem("entry " + name + " opened in namespace " + nameOf(current_));
         }
         // The visit is over at once when the open fails; otherwise at the handle's close.
-        visit_ = name;
+        visit_.emplace(name);
     }
     if (const Rule* rule = errorRule(Call::openAt, 0)) {
         return failWith(rule->error, entry);
@@ -868,7 +870,7 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
         descriptor.kind = Descriptor::Kind::file;
     }
     if (wantsDirectory && descriptor.kind != Descriptor::Kind::directory) {
-        visit_ = name;
+        visit_.emplace(name);
         return failWith(ENOTDIR, entry);
     }
     return opened(std::move(descriptor));
@@ -1069,7 +1071,7 @@ ByteVector ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) 
     return bytesOf({a, b, c, d});
 }
 
-FakeAddress inet(std::uint32_t linkIndex, ByteVector address, std::uint8_t prefixLength) {
+FakeAddress inet(std::uint32_t linkIndex, const ByteVector& address, std::uint8_t prefixLength) {
     return FakeAddress{
         .linkIndex = linkIndex, .prefixLength = prefixLength, .local = address, .address = address};
 }

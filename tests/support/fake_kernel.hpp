@@ -286,6 +286,6 @@ class FakeKernel {
 // Byte helpers for building a world.
 ByteVector ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 // An address with IFA_LOCAL and IFA_ADDRESS both a.b.c.d, as the kernel sends one without peer.
-FakeAddress inet(std::uint32_t linkIndex, ByteVector address, std::uint8_t prefixLength);
+FakeAddress inet(std::uint32_t linkIndex, const ByteVector& address, std::uint8_t prefixLength);
 
 }  // namespace ifpeer::test
