@@ -11,8 +11,10 @@ namespace ifpeer {
 
 Result<NamespaceHandle> currentNamespace(const SystemCalls& calls) {
     // The thread's own file: a namespace belongs to a thread, not to the process.
-    const std::string path = "/proc/" + std::to_string(calls.getPid()) + "/task/" +
-                             std::to_string(calls.getTid()) + "/ns/net";
+    const pid_t processId = calls.getPid();
+    const pid_t threadId = calls.getTid();
+    const std::string path =
+        "/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/ns/net";
     return openNamespace(calls, path);
 }
 

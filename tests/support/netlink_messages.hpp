@@ -137,8 +137,10 @@ inline ByteVector addressPayload(std::uint8_t family, std::uint8_t prefixLength,
     return out;
 }
 
-// The message of the link dump request: an ifinfomsg for every family, then IFLA_EXT_MASK asking
-// for the VF details as well.
+// The requests as the report must send them, built here from the kernel's structs apart from the
+// product's own definition, so that a test comparing the two catches a change to either. The
+// message of the link dump request: an ifinfomsg for every family, then IFLA_EXT_MASK asking for
+// the VF details as well.
 inline ByteVector linkDumpMessage(std::uint32_t sequence) {
     ifinfomsg info{};
     info.ifi_family = AF_UNSPEC;

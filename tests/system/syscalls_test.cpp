@@ -24,24 +24,6 @@
 namespace ifpeer::test {
 namespace {
 
-// The requests as the binary must send them, laid out with the kernel's structs.
-ByteVector linkRequest(std::uint32_t sequence) {
-    ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
-    ByteVector payload;
-    appendValue(payload, info);
-    return message(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0,
-                   concat({payload, u32Attribute(IFLA_EXT_MASK, RTEXT_FILTER_VF)}));
-}
-
-ByteVector addressRequest(std::uint32_t sequence) {
-    ifaddrmsg info{};
-    info.ifa_family = AF_INET;
-    ByteVector payload;
-    appendValue(payload, info);
-    return message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0, payload);
-}
-
 constexpr std::string_view netnsDir = "/var/run/netns/";
 
 bool lstatCall(const TracedCall& call) {
@@ -127,9 +109,9 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
                           (call.result == "0" ? "" : " = " + call.result));
         } else if (call.name == "sendto" || call.name == "sendmsg") {
             ++sequence;
-            if (call.name == "sendto" && call.data == linkRequest(sequence)) {
+            if (call.name == "sendto" && call.data == linkDumpMessage(sequence)) {
                 out.push_back("link dump " + std::to_string(sequence));
-            } else if (call.name == "sendto" && call.data == addressRequest(sequence)) {
+            } else if (call.name == "sendto" && call.data == addressDumpMessage(sequence)) {
                 out.push_back("address dump " + std::to_string(sequence));
             } else {
                 out.push_back(call.name + " of request " + std::to_string(sequence) + ": " +

@@ -381,14 +381,14 @@ TEST(WholeSearchCalls, OneEntryAtATimeInOrder) {
     runWhole(kernel);
     std::vector<std::string> calls;
     for (const std::string& entry : kernel.log()) {
-        // The two ids of the namespace file's path may be asked for in either order.
         if (!entry.starts_with("write") && !entry.starts_with("bind") &&
-            !entry.starts_with("getsockname") && !entry.starts_with("recvfrom") &&
-            !entry.starts_with("getpid") && !entry.starts_with("gettid")) {
+            !entry.starts_with("getsockname") && !entry.starts_with("recvfrom")) {
             calls.push_back(entry);
         }
     }
     const std::vector<std::string> expected = {
+        "getpid = 4242",
+        "gettid = 4243",
         "openat /proc/4242/task/4243/ns/net = 3",
         "socket = 4",
         "sendto 4 link 1 = 40",
