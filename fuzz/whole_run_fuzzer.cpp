@@ -103,7 +103,8 @@ void readVariable(fuzz::InputReader& input, FakeKernel& kernel, const char* name
 FakeLink readLink(fuzz::InputReader& input) {
     const auto bits = input.take<std::uint8_t>();
     FakeLink link;
-    link.index = input.take<std::int8_t>();
+    const int indexByte = input.take<std::uint8_t>();  // as a signed byte: negative ones too
+    link.index = indexByte < 128 ? indexByte : indexByte - 256;
     link.name = textOf(input.takePiece(nameLimit));
     link.flags = (bits & 1U) != 0 ? std::uint32_t{IFF_UP} : 0U;
     if ((bits & 2U) != 0) {
