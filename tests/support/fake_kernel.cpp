@@ -672,8 +672,12 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
     ++socket->delivered;
     socket->arrival.reset();
 
+    // Only the datagram's own bytes: the rest of the buffer keeps what it held. An empty
+    // datagram has no bytes to copy (and no data pointer to copy from).
     const std::size_t copied = std::min(length, datagram.size());
-    std::memcpy(buffer, datagram.data(), copied);
+    if (copied > 0) {
+        std::memcpy(buffer, datagram.data(), copied);
+    }
     if (address != nullptr && addressLength != nullptr) {
         sockaddr_nl source{};
         source.nl_family = from.family;

@@ -1,0 +1,474 @@
+// Runs the whole report on the fake kernel of the tests, from a world and faults read from the
+// input: namespaces with links and addresses, entries of the namespace directory of every kind,
+// standard output and its colour settings, and faults, among them crafted datagrams that stand in
+// for the kernel's and go through the dump's own receive path and the parsers.
+//
+// Asserted with abort(): the fake notes no problem of the report's making (a descriptor left
+// open, an entry opened while another is or while the directory is, a call the report never
+// makes...), the thread is back in the starting namespace after every entry and at the end, and
+// every short write is finished. The bytes of a receive area past the datagram just received are
+// poisoned for AddressSanitizer, so that a read past a datagram is reported even inside the area.
+//
+// Input, read from the front (past the end: zeros and empty pieces); a piece is a u16 length and
+// that many bytes, cut to a bound:
+//   u8 settings: bit 0 terminal, bit 1 without CAP_SYS_ADMIN, bits 2-3 the directory (2 missing,
+//      3 a regular file), bit 4 names read in ascending order, bit 5 every write fails
+//   u8 records per directory read (mod 4; 0: no limit), u8 datagram limit (0: 4096, else 4 times
+//      it), u8 bytes per write (mod 8; 0: no limit)
+//   the colour variables CI, TERM, COLORTERM, TERM_PROGRAM, GOOGLE_CLOUD_SHELL: a u8 each, 0
+//      unset, then a value of the variable's list, past it a piece
+//   u8 named namespaces (mod 4); the starting namespace, then each named one after its name piece:
+//      u8 links (mod 5), each a link; u8 addresses (mod 5), each an address
+//   u8 other entries (mod 6), each: name piece, u8 kind, u8 symlink target, u8 error
+//   u8 faults (mod 7), each a u8 kind and its fields (see readFault)
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_input.hpp"
+#include "kernel/netlink.hpp"
+#include "report/run.hpp"
+#include "support/fake_kernel.hpp"
+#include "support/netlink_messages.hpp"
+
+namespace {
+
+using namespace ifpeer;
+using namespace ifpeer::test;
+
+constexpr std::size_t nameLimit = 12;
+constexpr std::size_t payloadLimit = 160;
+constexpr std::size_t datagramPieceLimit = 512;
+constexpr int dumpChoices = 16;  // faults reach dumps 1-16: every dump of a small world
+
+constexpr std::array errors = {EINTR, EAGAIN, ENOBUFS, EMFILE, EPERM, EACCES,  ENOENT, EINVAL,
+                               EIO,   ENOMEM, EBADF,   EPIPE,  ELOOP, ENOTDIR, ENOSPC};
+constexpr std::array delays = {std::int64_t{1},      std::int64_t{10},     std::int64_t{59'999},
+                               std::int64_t{60'000}, std::int64_t{60'001}, FakeKernel::forever};
+
+std::string textOf(std::span<const std::byte> piece) {
+    return {reinterpret_cast<const char*>(piece.data()), piece.size()};
+}
+
+ByteVector bytesOfPiece(std::span<const std::byte> piece) {
+    return {piece.begin(), piece.end()};
+}
+
+int errorFrom(fuzz::InputReader& input) {
+    return errors[input.take<std::uint8_t>() % errors.size()];
+}
+
+// A name the directory can hold: no '/', no NUL, not "." or "..", and unlike every name taken.
+std::string entryName(fuzz::InputReader& input, const std::vector<std::string>& taken) {
+    std::string name = textOf(input.takePiece(nameLimit));
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\0', '_');
+    if (name.empty() || name == "." || name == "..") {
+        name += "n_";
+    }
+    while (std::find(taken.begin(), taken.end(), name) != taken.end()) {
+        name += '_';
+    }
+    return name;
+}
+
+// A variable's value: unset, one of values, or a piece.
+void readVariable(fuzz::InputReader& input, FakeKernel& kernel, const char* name,
+                  std::initializer_list<std::string_view> values) {
+    const std::size_t choice = input.take<std::uint8_t>() % (values.size() + 2);
+    if (choice == 0) {
+        return;
+    }
+    kernel.environment[name] = choice <= values.size() ? std::string(values.begin()[choice - 1])
+                                                       : textOf(input.takePiece(nameLimit));
+}
+
+// u8 bits: 0 up, 1 hardware address piece, 2 MTU (u32), 3 peer index (u8), 4-5 kind (none,
+// veth, bridge, a piece), 6 more attributes piece, 7 all of ifi_flags (u32); then s8 index, name
+// piece and the fields the bits ask for, in that order.
+FakeLink readLink(fuzz::InputReader& input) {
+    const auto bits = input.take<std::uint8_t>();
+    FakeLink link;
+    const int indexByte = input.take<std::uint8_t>();  // as a signed byte: negative ones too
+    link.index = indexByte < 128 ? indexByte : indexByte - 256;
+    link.name = textOf(input.takePiece(nameLimit));
+    link.flags = (bits & 1U) != 0 ? std::uint32_t{IFF_UP} : 0U;
+    if ((bits & 2U) != 0) {
+        link.hardwareAddress = bytesOfPiece(input.takePiece(nameLimit));
+    }
+    link.mtu = (bits & 4U) != 0 ? std::optional(input.take<std::uint32_t>()) : std::nullopt;
+    if ((bits & 8U) != 0) {
+        link.peerIndex = input.take<std::uint8_t>();
+    }
+    switch ((bits >> 4) & 3U) {
+        case 1:
+            link.kind = "veth";
+            break;
+        case 2:
+            link.kind = "bridge";
+            break;
+        case 3:
+            link.kind = textOf(input.takePiece(nameLimit));
+            break;
+        default:
+            break;
+    }
+    if ((bits & 64U) != 0) {
+        link.moreAttributes = bytesOfPiece(input.takePiece(payloadLimit));
+    }
+    if ((bits & 128U) != 0) {
+        link.flags = input.take<std::uint32_t>();
+    }
+    return link;
+}
+
+// u8 bits: 0-1 the attributes (IFA_LOCAL and IFA_ADDRESS alike, IFA_LOCAL alone, IFA_ADDRESS
+// alone, both and unlike), 2 family AF_INET6, 3 addresses of 3 bytes, 4 more attributes piece;
+// then u8 link index, u8 prefix length, 4 address bytes, 4 more for unlike ones, the piece.
+FakeAddress readAddress(fuzz::InputReader& input) {
+    const auto bits = input.take<std::uint8_t>();
+    FakeAddress address;
+    address.linkIndex = input.take<std::uint8_t>();
+    address.prefixLength = input.take<std::uint8_t>();
+    address.family = (bits & 4U) != 0 ? std::uint8_t{AF_INET6} : std::uint8_t{AF_INET};
+    const std::size_t length = (bits & 8U) != 0 ? 3 : 4;
+    const auto readBytes = [&] {
+        const auto value = input.take<std::array<std::byte, 4>>();
+        return ByteVector(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length));
+    };
+    const ByteVector first = readBytes();
+    switch (bits & 3U) {
+        case 0:
+            address.local = first;
+            address.address = first;
+            break;
+        case 1:
+            address.local = first;
+            break;
+        case 2:
+            address.address = first;
+            break;
+        default:
+            address.local = first;
+            address.address = readBytes();
+            break;
+    }
+    if ((bits & 16U) != 0) {
+        address.moreAttributes = bytesOfPiece(input.takePiece(payloadLimit));
+    }
+    return address;
+}
+
+FakeNamespace readNamespace(fuzz::InputReader& input) {
+    FakeNamespace space;
+    for (int n = input.take<std::uint8_t>() % 5; n > 0; --n) {
+        space.links.push_back(readLink(input));
+    }
+    for (int n = input.take<std::uint8_t>() % 5; n > 0; --n) {
+        space.addresses.push_back(readAddress(input));
+    }
+    return space;
+}
+
+// One message of a crafted datagram. u8 type (RTM_NEWLINK, RTM_NEWADDR, NLMSG_DONE,
+// NLMSG_ERROR, NLMSG_NOOP, any u16), u8 bits: 0 NLM_F_MULTI, 1 NLM_F_DUMP_INTR, 2 a sequence
+// number one off, 3 a port id one off, 4 nlmsg_len (u16) as given; then the payload piece.
+struct CraftedMessage {
+    std::uint16_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t sequenceOffset = 0;
+    std::uint32_t portOffset = 0;
+    long long length = -1;
+    ByteVector payload;
+};
+
+CraftedMessage readMessage(fuzz::InputReader& input) {
+    static constexpr std::array<std::uint16_t, 5> types = {RTM_NEWLINK, RTM_NEWADDR, NLMSG_DONE,
+                                                           NLMSG_ERROR, NLMSG_NOOP};
+    CraftedMessage m;
+    const auto type = input.take<std::uint8_t>() % (types.size() + 1);
+    m.type = type < types.size() ? types[type] : input.take<std::uint16_t>();
+    const auto bits = input.take<std::uint8_t>();
+    m.flags = static_cast<std::uint16_t>(((bits & 1U) != 0 ? NLM_F_MULTI : 0) |
+                                         ((bits & 2U) != 0 ? NLM_F_DUMP_INTR : 0));
+    m.sequenceOffset = (bits >> 2) & 1U;
+    m.portOffset = (bits >> 3) & 1U;
+    if ((bits & 16U) != 0) {
+        m.length = input.take<std::uint16_t>();
+    }
+    m.payload = bytesOfPiece(input.takePiece(payloadLimit));
+    return m;
+}
+
+// A crafted datagram. u8 form: bit 0 the datagram is one piece as it is, else up to 3 messages
+// (bits 1-2) followed by bits 3-4 bytes of zeros, so that its length need not be a multiple of 4.
+Crafted readDatagram(fuzz::InputReader& input) {
+    const auto form = input.take<std::uint8_t>();
+    if ((form & 1U) != 0) {
+        ByteVector raw = bytesOfPiece(input.takePiece(datagramPieceLimit));
+        return [raw](std::uint32_t, std::uint32_t) { return raw; };
+    }
+    std::vector<CraftedMessage> messages;
+    for (unsigned n = (form >> 1) & 3U; n > 0; --n) {
+        messages.push_back(readMessage(input));
+    }
+    const std::size_t trailing = (form >> 3) & 3U;
+    return [messages, trailing](std::uint32_t sequence, std::uint32_t portId) {
+        ByteVector datagram;
+        for (const CraftedMessage& m : messages) {
+            const ByteVector bytes = message(m.type, m.flags, sequence + m.sequenceOffset,
+                                             portId + m.portOffset, m.payload, m.length);
+            datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+        }
+        datagram.resize(datagram.size() + trailing);
+        return datagram;
+    };
+}
+
+// One fault; its u8 kind (mod 7):
+//   0 fail: u8 call, u8 error, u8 nth (mod 8)         1 failInDump: u8 dump, then as fail
+//   2 delay: u8 dump, u8 (bit 0 sendTo, else receiveFrom; the rest the delay), u8 nth (mod 4)
+//   3 craft: u8 dump, u8 nth (mod 4), u8 sender (bit 0 not AF_NETLINK, bit 1 port id u32),
+//     the datagram
+//   4 reply: u8 dump, u8 datagrams (mod 4), the datagrams
+//   5 interrupt: u8 dump                              6 ownFamily: u8 dump, u8 family
+void readFault(fuzz::InputReader& input, FakeKernel& kernel) {
+    const auto kind = input.take<std::uint8_t>() % 7;
+    const int dump = kind == 0 ? 0 : input.take<std::uint8_t>() % dumpChoices + 1;
+    switch (kind) {
+        case 0:
+        case 1: {
+            const auto call = static_cast<Call>(input.take<std::uint8_t>() %
+                                                (static_cast<int>(Call::terminalAttributes) + 1));
+            const int error = errorFrom(input);
+            const int nth = input.take<std::uint8_t>() % 8 + 1;
+            if (kind == 0) {
+                kernel.fail(call, error, nth);
+            } else {
+                kernel.failInDump(dump, call, error, nth);
+            }
+            break;
+        }
+        case 2: {
+            const auto bits = input.take<std::uint8_t>();
+            const Call call = (bits & 1U) != 0 ? Call::sendTo : Call::receiveFrom;
+            kernel.delay(dump, call, delays[(bits >> 1) % delays.size()],
+                         input.take<std::uint8_t>() % 4 + 1);
+            break;
+        }
+        case 3: {
+            const int nth = input.take<std::uint8_t>() % 4 + 1;
+            const auto bits = input.take<std::uint8_t>();
+            Sender from;
+            from.family = (bits & 1U) != 0 ? sa_family_t{AF_UNIX} : sa_family_t{AF_NETLINK};
+            from.portId = (bits & 2U) != 0 ? input.take<std::uint32_t>() : 0;
+            kernel.craft(dump, readDatagram(input), nth, from);
+            break;
+        }
+        case 4: {
+            std::vector<Crafted> datagrams;
+            for (int n = input.take<std::uint8_t>() % 4; n > 0; --n) {
+                datagrams.push_back(readDatagram(input));
+            }
+            kernel.reply(dump, std::move(datagrams));
+            break;
+        }
+        case 5:
+            kernel.interrupt(dump);
+            break;
+        default: {
+            static constexpr std::array<sa_family_t, 3> families = {AF_INET, AF_UNSPEC, AF_NETLINK};
+            kernel.ownFamily(dump, families[input.take<std::uint8_t>() % families.size()]);
+            break;
+        }
+    }
+}
+
+void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
+    const auto settings = input.take<std::uint8_t>();
+    kernel.terminal = (settings & 1U) != 0;
+    kernel.privileged = (settings & 2U) == 0;
+    switch ((settings >> 2) & 3U) {
+        case 2:
+            kernel.directory = FakeKernel::Directory::missing;
+            break;
+        case 3:
+            kernel.directory = FakeKernel::Directory::regularFile;
+            break;
+        default:
+            break;
+    }
+    const bool ascending = (settings & 16U) != 0;
+    if ((settings & 32U) != 0) {
+        kernel.writeError = EPIPE;
+    }
+    kernel.entriesPerRead = input.take<std::uint8_t>() % 4;
+    const auto datagramLimit = input.take<std::uint8_t>();
+    kernel.datagramLimit = datagramLimit == 0 ? 4096 : std::size_t{4} * datagramLimit;
+    kernel.writeLimit = input.take<std::uint8_t>() % 8;
+
+    readVariable(input, kernel, "CI", {"true", ""});
+    readVariable(input, kernel, "TERM",
+                 {"xterm-256color", "xterm", "linux", "screen-256color", "screen", "xterm-kitty",
+                  "dumb", "ansi", "vt100-color"});
+    readVariable(input, kernel, "COLORTERM", {"truecolor", "24bit", "TrueColor", "yes", "true"});
+    readVariable(input, kernel, "TERM_PROGRAM", {"tmux", "other"});
+    readVariable(input, kernel, "GOOGLE_CLOUD_SHELL", {"true", "false"});
+
+    std::vector<std::string> names;
+    const int named = input.take<std::uint8_t>() % 4;
+    kernel.start = readNamespace(input);
+    for (int n = 0; n < named; ++n) {
+        names.push_back(entryName(input, names));
+        kernel.namespaces[names.back()] = readNamespace(input);
+    }
+
+    struct Pending {
+        std::string name;
+        FakeEntry entry;
+        std::size_t target = 0;
+    };
+    std::vector<Pending> pending;
+    for (int n = input.take<std::uint8_t>() % 6; n > 0; --n) {
+        Pending p;
+        p.name = entryName(input, names);
+        names.push_back(p.name);
+        p.entry.kind = static_cast<FakeEntry::Kind>(
+            input.take<std::uint8_t>() % (static_cast<int>(FakeEntry::Kind::openFails) + 1));
+        p.target = input.take<std::uint8_t>();
+        p.entry.error = errorFrom(input);
+        pending.push_back(std::move(p));
+    }
+    // Symbolic links point at any name, themselves included, or at none (dangling).
+    for (Pending& p : pending) {
+        if (p.entry.kind == FakeEntry::Kind::symlink) {
+            const std::size_t at = p.target % (names.size() + 1);
+            p.entry.target = at < names.size() ? names[at] : std::string();
+        }
+        if (p.entry.kind != FakeEntry::Kind::lstatFails &&
+            p.entry.kind != FakeEntry::Kind::openFails) {
+            p.entry.error = 0;
+        }
+        kernel.entries[p.name] = std::move(p.entry);
+    }
+    if (ascending) {
+        kernel.readOrder = names;
+        std::sort(kernel.readOrder.begin(), kernel.readOrder.end());
+    }
+
+    for (int n = input.take<std::uint8_t>() % 7; n > 0; --n) {
+        readFault(input, kernel);
+    }
+}
+
+// Receives through the fake, then poisons the rest of the receive area: the bytes past the
+// datagram are none of it, whatever an earlier datagram left there.
+ssize_t receiveWithTailPoisoned(int fd, void* buffer, std::size_t length, int flags,
+                                sockaddr* address, socklen_t* addressLength) {
+    ASAN_UNPOISON_MEMORY_REGION(buffer, length);
+    const ssize_t received =
+        FakeKernel::calls().receiveFrom(fd, buffer, length, flags, address, addressLength);
+    const std::size_t kept =
+        received > 0 ? std::min(static_cast<std::size_t>(received), length) : 0;
+    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(buffer) + kept, length - kept);
+    return received;
+}
+
+const SystemCalls& fuzzCalls() {
+    static const SystemCalls calls = [] {
+        SystemCalls c = FakeKernel::calls();
+        c.receiveFrom = receiveWithTailPoisoned;
+        return c;
+    }();
+    return calls;
+}
+
+[[noreturn]] void fail(const FakeKernel& kernel, const std::string& what) {
+    std::fprintf(stderr, "whole run: %s\n", what.c_str());
+    for (const std::string& problem : kernel.problems()) {
+        std::fprintf(stderr, "  problem: %s\n", problem.c_str());
+    }
+    std::fputs("  calls:\n", stderr);
+    for (const std::string& line : kernel.log()) {
+        std::fprintf(stderr, "    %s\n", line.c_str());
+    }
+    std::abort();
+}
+
+// When the switch back to the starting namespace was refused, the thread stays where it is: the
+// entries opened from there and the end of the run away from home follow from the fault.
+bool leftAwayByFault(const FakeKernel& kernel) {
+    const std::string refused = "setns " + std::string(FakeKernel::startingName) + " = -1";
+    return std::any_of(kernel.log().begin(), kernel.log().end(),
+                       [&](const std::string& line) { return line.starts_with(refused); });
+}
+
+bool causedByLeavingHome(const std::string& problem) {
+    return problem.find(" opened in namespace ") != std::string::npos ||
+           problem.starts_with("the run ended in namespace ");
+}
+
+// A write cut short is made again with the bytes it did not take, and one interrupted before it
+// took any with all of them; after any other failure the report may give up.
+void checkWrites(const FakeKernel& kernel) {
+    const auto& writes = kernel.writes();
+    std::size_t i = 0;
+    for (const std::string& line : kernel.log()) {
+        if (!line.starts_with("write ")) {
+            continue;
+        }
+        const std::string result = line.substr(line.find(" = ") + 3);
+        const std::string& offered = writes[i++];
+        std::string rest;
+        if (result == "-1 EINTR") {
+            rest = offered;
+        } else if (result.starts_with("-1")) {
+            continue;
+        } else {
+            rest = offered.substr(std::stoul(result));
+        }
+        if (!rest.empty() && (i == writes.size() || writes[i] != rest)) {
+            fail(kernel, "write " + std::to_string(i) + " (" + result + ") was not finished");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::InputReader input(data, size);
+    FakeKernel kernel;
+    readWorld(input, kernel);
+    requestSequence = 0;
+    runReport(fuzzCalls());
+    kernel.endRun();
+
+    const bool away = leftAwayByFault(kernel);
+    for (const std::string& problem : kernel.problems()) {
+        if (!(away && causedByLeavingHome(problem))) {
+            fail(kernel, problem);
+        }
+    }
+    for (const Visit& visit : kernel.visits()) {
+        if (!away && visit.namespaceAfter != FakeKernel::startingName) {
+            fail(kernel,
+                 "after entry " + visit.entry + " the thread is in " + visit.namespaceAfter);
+        }
+    }
+    checkWrites(kernel);
+    return 0;
+}
