@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_text.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -74,19 +75,6 @@ std::string topology() {
 }
 
 const std::string setup = topology();
-
-// SGR parameters of the report's styles at one colour level; empty means unstyled.
-struct Palette {
-    std::string header, ip, up, down, addr, info;
-};
-
-const Palette noColor{};
-const Palette basic16{"1;94", "91", "92", "91", "2", "94"};
-const Palette palette256{"1;38;5;63", "38;5;203", "38;5;42", "38;5;196", "2", "38;5;33"};
-
-std::string paint(const std::string& parameters, const std::string& text) {
-    return parameters.empty() ? text : "\x1b[" + parameters + "m" + text + "\x1b[0m";
-}
 
 // The whole report of the topology above, with names as shown on a terminal or as they are.
 std::string expectedReport(const Palette& p, bool escaped) {

@@ -84,19 +84,6 @@ TEST(Report, MixedTopologyOnAPipe) {
     expectCleanRun(run);
 }
 
-// SGR parameters of the report's styles at one colour level; empty means unstyled.
-struct Palette {
-    std::string header, ip, up, down, addr, info;
-};
-
-const Palette noColor{};
-const Palette basic16{"1;94", "91", "92", "91", "2", "94"};
-const Palette palette256{"1;38;5;63", "38;5;203", "38;5;42", "38;5;196", "2", "38;5;33"};
-
-std::string paint(const std::string& parameters, const std::string& text) {
-    return parameters.empty() ? text : "\x1b[" + parameters + "m" + text + "\x1b[0m";
-}
-
 // The report of the colour topology below, built piece by piece for one palette.
 std::string colorReport(const Palette& p) {
     const auto linkLine = [&](const std::string& name, const std::string& hw,

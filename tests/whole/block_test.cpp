@@ -255,19 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Colour -----------------------------------------------------------------------------------
 
-// SGR parameters of the six styles at one colour level; empty means unstyled.
-struct Palette {
-    std::string header, ip, up, down, addr, info;
-};
-
-const Palette noColor{};
-const Palette basic16{"1;94", "91", "92", "91", "2", "94"};
-const Palette palette256{"1;38;5;63", "38;5;203", "38;5;42", "38;5;196", "2", "38;5;33"};
-
-std::string paint(const std::string& parameters, const std::string& text) {
-    return parameters.empty() ? text : "\x1b[" + parameters + "m" + text + "\x1b[0m";
-}
-
 // Every styled piece of the report: lo, v0 whose peer p0 is in blue, and v1 whose peer is
 // nowhere.
 void colourWorld(FakeKernel& kernel) {

@@ -367,15 +367,6 @@ std::string vethReport(const std::string& section) {
            vethLine + section + "\n";
 }
 
-std::string peerSection(bool peerAddress, bool peerLinkAddress) {
-    return std::string("   Peer in namespace: blue as veth1\n") +
-           (peerAddress ? "      192.0.2.2/24\n" : "") +
-           "   Interfaces in namespace: blue\n"
-           "     lo DOWN\n"
-           "     veth1 UP\n" +
-           (peerLinkAddress ? "        192.0.2.2/24\n" : "");
-}
-
 const std::vector<std::string> bothVisited = {"amber", "blue"};
 
 class VisitedNamespaceFault : public testing::TestWithParam<RunCase> {};

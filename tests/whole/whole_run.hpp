@@ -15,6 +15,7 @@
 #include "kernel/netlink.hpp"
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/report_text.hpp"
 
 namespace ifpeer::test {
 
