@@ -107,8 +107,6 @@ std::string expectedReport(const Palette& p, bool escaped) {
            bridge(notUtf8, "02:00:00:00:00:05", false) + bridge(plain, "02:00:00:00:00:06", false);
 }
 
-const std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
 // The same topology into a pipe and onto a pseudo-terminal: only the descriptor decides whether
 // names are escaped, never the colour settings.
 TEST(Names, EscapedOnATerminalOnlyWhateverTheColour) {
@@ -130,7 +128,7 @@ TEST(Names, EscapedOnATerminalOnlyWhateverTheColour) {
         {true, {"TERM=dumb"}, noColor},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> environment = {path};
+        std::vector<std::string> environment = {sandboxPath};
         std::string label = c.onTerminal ? "terminal" : "pipe";
         for (const std::string& variable : c.variables) {
             environment.push_back(variable);
@@ -198,7 +196,7 @@ TEST(Names, TerminalAskedOnceAndOnlyForANameThatNeedsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> environment = {path};
+        std::vector<std::string> environment = {sandboxPath};
         environment.insert(environment.end(), c.variables.begin(), c.variables.end());
         EXPECT_EQ(terminalRequests(
                       {.setup = c.setup, .environment = environment, .onTerminal = c.onTerminal}),
@@ -350,7 +348,7 @@ TEST(Names, HarmlessInsideTmux) {
         "timeout 300 \"$0\" -S \"$1\" wait-for -S finished; exec sleep 300";
     const RunResult started = runInSandbox(
         {.setup = setup,
-         .environment = {path, "LC_ALL=C.UTF-8"},
+         .environment = {sandboxPath, "LC_ALL=C.UTF-8"},
          .wrapper = server.command({"-u", "-f", config, "new-session", "-d", "-s", "report", "-x",
                                     "160", "-y", "50", "sh", "-c", pane, tmux, socket})});
     ASSERT_TRUE(started.exitedWithZero()) << "tmux did not start: " << started.err << "\n"
