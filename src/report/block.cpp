@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include "report/hex.hpp"
 #include "report/line.hpp"
 #include "report/name_text.hpp"
 
@@ -29,16 +30,13 @@ std::string renderLinkState(Report& report, std::uint32_t flags) {
 }
 
 std::string formatHardwareAddr(std::string_view bytes) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 3);
     for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
         if (!text.empty()) {
             text += ':';
         }
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
+        appendHexByte(text, static_cast<unsigned char>(c));
     }
     return text;
 }

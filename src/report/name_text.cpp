@@ -1,10 +1,8 @@
 #include "report/name_text.hpp"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstddef>
 
+#include "report/hex.hpp"
 #include "report/report.hpp"
 
 namespace ifpeer {
@@ -95,7 +93,6 @@ bool holdsTerminalControls(std::string_view name) {
 }
 
 std::string escapeTerminalControls(std::string_view name) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
     text.reserve(name.size());
     for (std::size_t at = 0; at < name.size();) {
@@ -104,10 +101,8 @@ std::string escapeTerminalControls(std::string_view name) {
             text.append(name.substr(at, piece.length));
         } else {
             for (std::size_t i = at; i < at + piece.length; ++i) {
-                const auto byte = static_cast<unsigned char>(name[i]);
                 text += "\\x";
-                text += digits[byte >> 4];
-                text += digits[byte & 0x0f];
+                appendHexByte(text, static_cast<unsigned char>(name[i]));
             }
         }
         at += piece.length;
@@ -122,8 +117,7 @@ std::string shownName(Report& report, std::string_view name) {
     // The TCGETS request alone, whatever the colour settings say: a pipe forced into colour
     // still gets the names byte for byte, a terminal without colour still gets them escaped.
     if (!report.namesGoToTerminal) {
-        termios attributes{};
-        report.namesGoToTerminal = report.calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;
+        report.namesGoToTerminal = answersTerminalRequest(report.calls);
     }
     return *report.namesGoToTerminal ? escapeTerminalControls(name) : std::string(name);
 }

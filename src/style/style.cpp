@@ -44,8 +44,7 @@ bool standardOutputIsTerminal(const SystemCalls& calls) {
     if (!environment(calls, "CI").empty()) {
         return false;
     }
-    termios attributes{};
-    return calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;  // the TCGETS request
+    return answersTerminalRequest(calls);
 }
 
 ColorLevel terminalLevel(const SystemCalls& calls) {
@@ -287,6 +286,11 @@ std::string evenOutLines(const std::string& text) {
 }
 
 }  // namespace
+
+bool answersTerminalRequest(const SystemCalls& calls) {
+    termios attributes{};
+    return calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;  // the TCGETS request
+}
 
 ColorLevel detectColorLevel(const SystemCalls& calls) {
     const std::string_view force = environment(calls, "CLICOLOR_FORCE");

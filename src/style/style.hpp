@@ -32,6 +32,9 @@ Styles buildStyles();
 // How much colour standard output can show, richest first.
 enum class ColorLevel { colorDirect, color256, color16, colorNone };
 
+// Whether descriptor 1 answers the terminal-attributes request (TCGETS): it is a terminal.
+bool answersTerminalRequest(const SystemCalls& calls);
+
 // Decides the level from the environment and whether descriptor 1 is a terminal.
 ColorLevel detectColorLevel(const SystemCalls& calls);
 
