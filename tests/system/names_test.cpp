@@ -138,8 +138,7 @@ TEST(Names, EscapedOnATerminalOnlyWhateverTheColour) {
         const RunResult run =
             runInSandbox({.setup = setup, .environment = environment, .onTerminal = c.onTerminal});
         EXPECT_EQ(run.out, expectedReport(c.palette, c.onTerminal)) << run.setupLog;
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(run.exitedWithZero()) << "wait status " << run.waitStatus;
+        expectCleanRun(run);
     }
 }
 

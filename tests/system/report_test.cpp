@@ -11,11 +11,6 @@
 namespace ifpeer::test {
 namespace {
 
-void expectCleanRun(const RunResult& run) {
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(run.exitedWithZero()) << "wait status " << run.waitStatus;
-}
-
 TEST(Report, LoopbackAloneDownThenUp) {
     IFPEER_REQUIRE_SANDBOX();
     RunResult down = runInSandbox({});

@@ -50,6 +50,12 @@ struct RunResult {
     bool exitedWithZero() const;
 };
 
+// A run that wrote nothing to standard error and exited with status 0.
+inline void expectCleanRun(const RunResult& run) {
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.exitedWithZero()) << "wait status " << run.waitStatus;
+}
+
 // The path of the ifpeer binary under test.
 std::string ifpeerPath();
 
