@@ -22,12 +22,12 @@ void checkOne(std::span<const std::byte> bytes) {
         return;
     }
     const auto header = loadValue<ifaddrmsg>(payload);
-    if (parsed->family != header.ifa_family || parsed->record.linkIndex != header.ifa_index) {
+    if (parsed->linkIndex != header.ifa_index) {
         std::abort();
     }
     // The shown prefix is the message's own, or 32 for a local address with a peer.
-    if (parsed->record.address && parsed->record.prefixLength != header.ifa_prefixlen &&
-        parsed->record.prefixLength != 32) {
+    if (parsed->address && parsed->prefixLength != header.ifa_prefixlen &&
+        parsed->prefixLength != 32) {
         std::abort();
     }
 }

@@ -25,29 +25,33 @@ namespace {
 
 using namespace ifpeer;
 
-std::vector<std::vector<std::byte>> datagrams;
-std::uint32_t ownPortId = 0;
-
-ssize_t recordingReceive(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
-                         socklen_t* addressLength) {
-    const ssize_t n = ::recvfrom(fd, buffer, length, flags, address, addressLength);
-    if (n > 0) {
-        const auto* bytes = static_cast<const std::byte*>(buffer);
-        datagrams.emplace_back(bytes, bytes + n);
+// The real calls, keeping each datagram received and the socket's own port id.
+class RecordingCalls : public RealSystemCalls {
+  public:
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override {
+        const ssize_t n =
+            RealSystemCalls::receiveFrom(fd, buffer, length, flags, address, addressLength);
+        if (n > 0) {
+            const auto* bytes = static_cast<const std::byte*>(buffer);
+            datagrams.emplace_back(bytes, bytes + n);
+        }
+        return n;
     }
-    return n;
-}
 
-int recordingGetSocketName(int fd, sockaddr* address, socklen_t* length) {
-    const int result = ::getsockname(fd, address, length);
-    if (result == 0) {
-        std::uint32_t portId = 0;
-        std::memcpy(&portId, reinterpret_cast<const char*>(address) + offsetof(sockaddr_nl, nl_pid),
-                    sizeof portId);
-        ownPortId = portId;
+    int getSocketName(int fd, sockaddr* address, socklen_t* length) override {
+        const int result = RealSystemCalls::getSocketName(fd, address, length);
+        if (result == 0) {
+            std::memcpy(&ownPortId,
+                        reinterpret_cast<const char*>(address) + offsetof(sockaddr_nl, nl_pid),
+                        sizeof ownPortId);
+        }
+        return result;
     }
-    return result;
-}
+
+    std::vector<std::vector<std::byte>> datagrams;
+    std::uint32_t ownPortId = 0;
+};
 
 template <typename T>
 void put(std::vector<std::byte>& out, T value) {
@@ -71,12 +75,9 @@ bool writeFile(const std::string& path, const std::vector<std::byte>& bytes) {
 // payloads, or false when the dump failed.
 bool capture(const DumpRequest& request, std::vector<std::byte>& seed,
              std::vector<std::vector<std::byte>>& payloads) {
-    SystemCalls calls = systemCalls;
-    calls.receiveFrom = recordingReceive;
-    calls.getSocketName = recordingGetSocketName;
-    datagrams.clear();
-    ReceiveBuffers buffers;
-    auto result = routeDump(calls, buffers, request);
+    RecordingCalls calls;
+    RouteNetlink netlink{.calls = calls};
+    auto result = routeDump(netlink, request);
     if (!result) {
         std::fprintf(stderr, "dump failed: %s\n", result.error().c_str());
         return false;
@@ -84,10 +85,10 @@ bool capture(const DumpRequest& request, std::vector<std::byte>& seed,
     for (const Bytes payload : *result) {
         payloads.emplace_back(payload.begin(), payload.end());
     }
-    put(seed, requestSequence);
-    put(seed, ownPortId);
+    put(seed, netlink.requestSequence);
+    put(seed, calls.ownPortId);
     put(seed, request.replyType);
-    for (const auto& datagram : datagrams) {
+    for (const auto& datagram : calls.datagrams) {
         if (datagram.size() > UINT16_MAX) {
             std::fprintf(stderr, "datagram of %zu bytes does not fit a seed\n", datagram.size());
             return false;

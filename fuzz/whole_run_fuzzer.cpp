@@ -375,27 +375,21 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
     }
 }
 
-// Receives through the fake, then poisons the rest of the receive area: the bytes past the
-// datagram are none of it, whatever an earlier datagram left there.
-ssize_t receiveWithTailPoisoned(int fd, void* buffer, std::size_t length, int flags,
-                                sockaddr* address, socklen_t* addressLength) {
-    ASAN_UNPOISON_MEMORY_REGION(buffer, length);
-    const ssize_t received =
-        FakeKernel::calls().receiveFrom(fd, buffer, length, flags, address, addressLength);
-    const std::size_t kept =
-        received > 0 ? std::min(static_cast<std::size_t>(received), length) : 0;
-    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(buffer) + kept, length - kept);
-    return received;
-}
-
-const SystemCalls& fuzzCalls() {
-    static const SystemCalls calls = [] {
-        SystemCalls c = FakeKernel::calls();
-        c.receiveFrom = receiveWithTailPoisoned;
-        return c;
-    }();
-    return calls;
-}
+// The fake kernel, which after every receive poisons the rest of the receive area: the bytes
+// past the datagram are none of it, whatever an earlier datagram left there.
+class PoisoningKernel : public FakeKernel {
+  public:
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override {
+        ASAN_UNPOISON_MEMORY_REGION(buffer, length);
+        const ssize_t received =
+            FakeKernel::receiveFrom(fd, buffer, length, flags, address, addressLength);
+        const std::size_t kept =
+            received > 0 ? std::min(static_cast<std::size_t>(received), length) : 0;
+        ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(buffer) + kept, length - kept);
+        return received;
+    }
+};
 
 [[noreturn]] void fail(const FakeKernel& kernel, const std::string& what) {
     std::fprintf(stderr, "whole run: %s\n", what.c_str());
@@ -409,8 +403,8 @@ const SystemCalls& fuzzCalls() {
     std::abort();
 }
 
-// When the switch back to the starting namespace was refused, the thread stays where it is: the
-// entries opened from there and the end of the run away from home follow from the fault.
+// When the switch back to the starting namespace was refused, the thread stays where it is and
+// the report ends there: the end of the run away from home follows from the fault.
 bool leftAwayByFault(const FakeKernel& kernel) {
     const std::string refused = "setns " + std::string(FakeKernel::startingName) + " = -1";
     return std::any_of(kernel.log().begin(), kernel.log().end(),
@@ -418,8 +412,7 @@ bool leftAwayByFault(const FakeKernel& kernel) {
 }
 
 bool causedByLeavingHome(const std::string& problem) {
-    return problem.find(" opened in namespace ") != std::string::npos ||
-           problem.starts_with("the run ended in namespace ");
+    return problem.starts_with("the run ended in namespace ");
 }
 
 // A write cut short is made again with the bytes it did not take, and one interrupted before it
@@ -451,10 +444,9 @@ void checkWrites(const FakeKernel& kernel) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::InputReader input(data, size);
-    FakeKernel kernel;
+    PoisoningKernel kernel;
     readWorld(input, kernel);
-    requestSequence = 0;
-    runReport(fuzzCalls());
+    runReport(kernel);
     kernel.endRun();
 
     const bool away = leftAwayByFault(kernel);

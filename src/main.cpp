@@ -6,6 +6,7 @@
 
 int main() {
     // The real system calls; tests hand the same report a fake kernel instead.
-    ifpeer::runReport(ifpeer::systemCalls);
+    ifpeer::RealSystemCalls calls;
+    ifpeer::runReport(calls);
     return 0;
 }

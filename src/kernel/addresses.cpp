@@ -22,7 +22,7 @@ void readIpv4(Bytes value, std::optional<Ipv4>& field) {
 
 }  // namespace
 
-Result<ParsedAddress> parseAddressPayload(Bytes payload) {
+Result<AddressRecord> parseAddressPayload(Bytes payload) {
     if (payload.size() < sizeof(ifaddrmsg)) {
         return failure("invalid argument");
     }
@@ -41,19 +41,18 @@ Result<ParsedAddress> parseAddressPayload(Bytes payload) {
         return failure("invalid argument");
     }
 
-    ParsedAddress parsed;
-    parsed.family = header.ifa_family;
-    parsed.record.linkIndex = header.ifa_index;
+    AddressRecord record;
+    record.linkIndex = header.ifa_index;
     // IFA_ADDRESS holds the peer for a point-to-point address; the local one is shown, as a
     // host address.
     if (local) {
-        parsed.record.address = local;
-        parsed.record.prefixLength = (address == local) ? header.ifa_prefixlen : 32;
+        record.address = local;
+        record.prefixLength = (address == local) ? header.ifa_prefixlen : 32;
     } else if (address) {
-        parsed.record.address = address;
-        parsed.record.prefixLength = header.ifa_prefixlen;
+        record.address = address;
+        record.prefixLength = header.ifa_prefixlen;
     }
-    return parsed;
+    return record;
 }
 
 DumpRequest addressDumpRequest() {
@@ -81,16 +80,13 @@ Result<std::vector<AddressRecord>> parseAddresses(RoutePayloads payloads, std::u
         if (!parsed) {
             return failure(std::move(parsed.error()));
         }
-        if (parsed->family == AF_INET && parsed->record.linkIndex == linkIndex) {
-            records.push_back(parsed->record);
-        }
+        records.push_back(*parsed);
     }
     return records;
 }
 
-Result<std::vector<AddressRecord>> listIPv4Addrs(const SystemCalls& calls, ReceiveBuffers& buffers,
-                                                 const LinkRecord& link) {
-    const auto payloads = routeDump(calls, buffers, addressDumpRequest());
+Result<std::vector<AddressRecord>> listIPv4Addrs(RouteNetlink& netlink, const LinkRecord& link) {
+    const auto payloads = routeDump(netlink, addressDumpRequest());
     if (!payloads) {
         return failure(payloads.error());
     }

@@ -24,12 +24,6 @@ struct AddressRecord {
     bool operator==(const AddressRecord&) const = default;
 };
 
-// The address record of one RTM_NEWADDR payload and the family it was sent for.
-struct ParsedAddress {
-    std::uint8_t family = 0;
-    AddressRecord record;
-};
-
 // The payload of the address dump request: an ifaddrmsg asking for the IPv4 addresses of every
 // link.
 inline constexpr ifaddrmsg addressDumpPayload{
@@ -39,14 +33,13 @@ inline constexpr ifaddrmsg addressDumpPayload{
 DumpRequest addressDumpRequest();
 
 // Parses one RTM_NEWADDR payload (ifaddrmsg and attributes) by the local/peer rule.
-Result<ParsedAddress> parseAddressPayload(Bytes payload);
+Result<AddressRecord> parseAddressPayload(Bytes payload);
 
 // The IPv4 addresses of the link with linkIndex among the payloads of an address dump.
 Result<std::vector<AddressRecord>> parseAddresses(RoutePayloads payloads, std::uint32_t linkIndex);
 
 // The IPv4 addresses of one link of the calling thread's current namespace, from a full
 // address dump made for this call alone.
-Result<std::vector<AddressRecord>> listIPv4Addrs(const SystemCalls& calls, ReceiveBuffers& buffers,
-                                                 const LinkRecord& link);
+Result<std::vector<AddressRecord>> listIPv4Addrs(RouteNetlink& netlink, const LinkRecord& link);
 
 }  // namespace ifpeer

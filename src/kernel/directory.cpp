@@ -18,7 +18,7 @@ namespace ifpeer {
 namespace {
 
 // Reads every name of the open directory fd into names, "." and ".." left out.
-Result<void> readNames(const SystemCalls& calls, int fd, std::vector<std::string>& names) {
+Result<void> readNames(SystemCalls& calls, int fd, std::vector<std::string>& names) {
     // Left uninitialised: getdents64 fills what it returns, and zeroing it would touch 8 stack
     // pages that a short listing never needs.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
@@ -60,7 +60,7 @@ Result<void> readNames(const SystemCalls& calls, int fd, std::vector<std::string
 
 }  // namespace
 
-Result<std::vector<std::string>> listNamespaceEntries(const SystemCalls& calls,
+Result<std::vector<std::string>> listNamespaceEntries(SystemCalls& calls,
                                                       const std::string& directory) {
     const int fd = calls.openAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {

@@ -98,8 +98,8 @@ Result<std::vector<LinkRecord>> parseLinks(RoutePayloads payloads) {
     return links;
 }
 
-Result<std::vector<LinkRecord>> listLinks(const SystemCalls& calls, ReceiveBuffers& buffers) {
-    const auto payloads = routeDump(calls, buffers, linkDumpRequest());
+Result<std::vector<LinkRecord>> listLinks(RouteNetlink& netlink) {
+    const auto payloads = routeDump(netlink, linkDumpRequest());
     if (!payloads) {
         return failure(payloads.error());
     }

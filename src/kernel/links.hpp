@@ -57,6 +57,6 @@ Result<LinkRecord> parseLinkPayload(Bytes payload);
 Result<std::vector<LinkRecord>> parseLinks(RoutePayloads payloads);
 
 // Every link of the calling thread's current network namespace, in the kernel's order.
-Result<std::vector<LinkRecord>> listLinks(const SystemCalls& calls, ReceiveBuffers& buffers);
+Result<std::vector<LinkRecord>> listLinks(RouteNetlink& netlink);
 
 }  // namespace ifpeer

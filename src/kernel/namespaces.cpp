@@ -9,7 +9,7 @@
 
 namespace ifpeer {
 
-Result<NamespaceHandle> currentNamespace(const SystemCalls& calls) {
+Result<NamespaceHandle> currentNamespace(SystemCalls& calls) {
     // The thread's own file: a namespace belongs to a thread, not to the process.
     const pid_t processId = calls.getPid();
     const pid_t threadId = calls.getTid();
@@ -18,7 +18,7 @@ Result<NamespaceHandle> currentNamespace(const SystemCalls& calls) {
     return openNamespace(calls, path);
 }
 
-Result<NamespaceHandle> openNamespace(const SystemCalls& calls, const std::string& path) {
+Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path) {
     const int fd = calls.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         return failure(errorText(errno));
@@ -26,14 +26,14 @@ Result<NamespaceHandle> openNamespace(const SystemCalls& calls, const std::strin
     return fd;
 }
 
-Result<void> enterNamespace(const SystemCalls& calls, NamespaceHandle handle) {
+Result<void> enterNamespace(SystemCalls& calls, NamespaceHandle handle) {
     if (calls.setNamespace(handle, CLONE_NEWNET) < 0) {
         return failure(errorText(errno));
     }
     return {};
 }
 
-Result<void> closeNamespace(const SystemCalls& calls, NamespaceHandle& handle) {
+Result<void> closeNamespace(SystemCalls& calls, NamespaceHandle& handle) {
     if (calls.closeFd(handle) < 0) {
         return failure(errorText(errno));
     }

@@ -14,15 +14,15 @@ using NamespaceHandle = int;
 inline constexpr NamespaceHandle noNamespace = -1;
 
 // A handle on the calling thread's own network namespace, through /proc/PID/task/TID/ns/net.
-Result<NamespaceHandle> currentNamespace(const SystemCalls& calls);
+Result<NamespaceHandle> currentNamespace(SystemCalls& calls);
 
 // A handle on the namespace file at path; symbolic links are followed.
-Result<NamespaceHandle> openNamespace(const SystemCalls& calls, const std::string& path);
+Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path);
 
 // Moves the calling thread, and only it, into the network namespace of handle.
-Result<void> enterNamespace(const SystemCalls& calls, NamespaceHandle handle);
+Result<void> enterNamespace(SystemCalls& calls, NamespaceHandle handle);
 
 // Closes the handle; on success it becomes -1, on failure it is left as it was.
-Result<void> closeNamespace(const SystemCalls& calls, NamespaceHandle& handle);
+Result<void> closeNamespace(SystemCalls& calls, NamespaceHandle& handle);
 
 }  // namespace ifpeer

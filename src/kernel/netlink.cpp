@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kernel/error_text.hpp"
 
 namespace ifpeer {
-
-std::uint32_t requestSequence = 0;
 
 void ReceiveBuffers::startDump() {
     areasInUse_ = 0;
@@ -36,8 +35,11 @@ std::span<std::byte> ReceiveBuffers::receiveArea() {
 
 void ReceiveBuffers::append(Bytes payload) {
     if (areasInUse_ > 0) {
+        // std::less orders pointers into unrelated storage too, where <= is undefined.
         const std::byte* area = areas_[areasInUse_ - 1].get();
-        if (payload.data() >= area && payload.data() + payload.size() <= area + areaSize) {
+        const std::less<const std::byte*> before;
+        if (!before(payload.data(), area) &&
+            !before(area + areaSize, payload.data() + payload.size())) {
             if (!lastAreaUsed_) {
                 // Room for the slices of a datagram of small messages, grown geometrically.
                 constexpr std::size_t room = areaSize / 64;
@@ -143,7 +145,7 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
 
 // Waits until fd is ready for events or the deadline passes. Gives false on time-out; errno
 // holds the error when poll itself failed (and is 0 on time-out).
-bool waitReady(const SystemCalls& calls, int fd, short events, std::int64_t deadline) {
+bool waitReady(SystemCalls& calls, int fd, short events, std::int64_t deadline) {
     for (;;) {
         const std::int64_t remaining = deadline - calls.nowMs();
         if (remaining <= 0) {
@@ -166,7 +168,7 @@ bool waitReady(const SystemCalls& calls, int fd, short events, std::int64_t dead
 // this call. Gives the call's result or the text of its failure ("resource temporarily
 // unavailable" on time-out).
 template <typename Call>
-Result<ssize_t> retryWithinLimit(const SystemCalls& calls, int fd, short events, Call&& call) {
+Result<ssize_t> retryWithinLimit(SystemCalls& calls, int fd, short events, Call&& call) {
     const std::int64_t deadline = calls.nowMs() + dumpTimeLimitMs;
     for (;;) {
         const ssize_t result = call();
@@ -188,7 +190,7 @@ Result<ssize_t> retryWithinLimit(const SystemCalls& calls, int fd, short events,
 // Closes the exchange's socket on every way out.
 class SocketCloser {
   public:
-    SocketCloser(const SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+    SocketCloser(SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
     SocketCloser(const SocketCloser&) = delete;
     SocketCloser& operator=(const SocketCloser&) = delete;
     SocketCloser(SocketCloser&&) = delete;
@@ -196,7 +198,7 @@ class SocketCloser {
     ~SocketCloser() { calls_.closeFd(fd_); }
 
   private:
-    const SystemCalls& calls_;
+    SystemCalls& calls_;
     int fd_;
 };
 
@@ -207,7 +209,7 @@ sockaddr_nl kernelAddress() {
     return kernel;
 }
 
-Result<void> bindSocket(const SystemCalls& calls, int fd) {
+Result<void> bindSocket(SystemCalls& calls, int fd) {
     const sockaddr_nl kernel = kernelAddress();
     if (calls.bindSocket(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
         return failure(errorText(errno));
@@ -215,7 +217,7 @@ Result<void> bindSocket(const SystemCalls& calls, int fd) {
     return {};
 }
 
-Result<void> sendRequest(const SystemCalls& calls, int fd, Bytes message) {
+Result<void> sendRequest(SystemCalls& calls, int fd, Bytes message) {
     const sockaddr_nl kernel = kernelAddress();
     const auto sent = retryWithinLimit(calls, fd, POLLOUT, [&] {
         return calls.sendTo(fd, message.data(), message.size(), 0,
@@ -227,7 +229,7 @@ Result<void> sendRequest(const SystemCalls& calls, int fd, Bytes message) {
     return {};
 }
 
-Result<std::uint32_t> ownPortId(const SystemCalls& calls, int fd) {
+Result<std::uint32_t> ownPortId(SystemCalls& calls, int fd) {
     sockaddr_nl own{};
     socklen_t ownLength = sizeof own;
     if (calls.getSocketName(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) < 0) {
@@ -241,7 +243,7 @@ Result<std::uint32_t> ownPortId(const SystemCalls& calls, int fd) {
 
 // Receives datagrams until the exchange ends; each lands in storage of the result, so that its
 // payloads need no copy.
-Result<RoutePayloads> receiveReplies(const SystemCalls& calls, int fd, DumpReceiver& receiver) {
+Result<RoutePayloads> receiveReplies(SystemCalls& calls, int fd, DumpReceiver& receiver) {
     for (;;) {
         const std::span<std::byte> area = receiver.buffers.receiveArea();
         sockaddr_nl source{};
@@ -297,11 +299,11 @@ Result<RoutePayloads> finishDump(const DumpReceiver& receiver) {
     return receiver.buffers.payloads();
 }
 
-Result<RoutePayloads> routeDump(const SystemCalls& calls, ReceiveBuffers& buffers,
-                                const DumpRequest& request) {
-    buffers.startDump();
-    DumpReceiver receiver{.buffers = buffers,
-                          .sequence = ++requestSequence,
+Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& request) {
+    SystemCalls& calls = netlink.calls;
+    netlink.buffers.startDump();
+    DumpReceiver receiver{.buffers = netlink.buffers,
+                          .sequence = ++netlink.requestSequence,
                           .portId = 0,
                           .replyType = request.replyType,
                           .interrupted = false};

@@ -54,8 +54,14 @@ class ReceiveBuffers {
     std::vector<Bytes> slices_;
 };
 
-// Process-wide numbering of route-netlink requests: the first request of a run carries 1.
-extern std::uint32_t requestSequence;
+// What the dumps of a run share: the calls they make, the storage they receive into and the
+// numbering of their requests. The run owns it; with one run per process, its counter is the
+// process-wide numbering, and the first request of a run carries 1.
+struct RouteNetlink {
+    SystemCalls& calls;
+    ReceiveBuffers buffers{};
+    std::uint32_t requestSequence = 0;
+};
 
 // A dump request: its message type, the payload after the header, and the type of the replies
 // whose payloads are collected.
@@ -105,9 +111,8 @@ Result<RoutePayloads> finishDump(const DumpReceiver& receiver);
 // How long one send, and each receive, may wait for the kernel.
 inline constexpr int dumpTimeLimitMs = 60'000;
 
-// One route-netlink dump on a socket of its own: sends request and gives the payloads of all
-// replies of its reply type, received into buffers.
-Result<RoutePayloads> routeDump(const SystemCalls& calls, ReceiveBuffers& buffers,
-                                const DumpRequest& request);
+// One route-netlink dump on a socket of its own: sends request with the next sequence number and
+// gives the payloads of all replies of its reply type, received into the run's buffers.
+Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& request);
 
 }  // namespace ifpeer

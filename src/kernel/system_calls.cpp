@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -12,41 +13,159 @@ namespace ifpeer {
 
 namespace {
 
-std::int64_t monotonicMs() {
+int notProvided() {
+    errno = ENOSYS;
+    return -1;
+}
+
+}  // namespace
+
+// ---- Calls an implementation leaves out: ENOSYS.
+
+int SystemCalls::openSocket(int /*domain*/, int /*type*/, int /*protocol*/) {
+    return notProvided();
+}
+
+int SystemCalls::bindSocket(int /*fd*/, const sockaddr* /*address*/, socklen_t /*length*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::sendTo(int /*fd*/, const void* /*buffer*/, std::size_t /*length*/,
+                            int /*flags*/, const sockaddr* /*address*/,
+                            socklen_t /*addressLength*/) {
+    return notProvided();
+}
+
+int SystemCalls::getSocketName(int /*fd*/, sockaddr* /*address*/, socklen_t* /*length*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::receiveFrom(int /*fd*/, void* /*buffer*/, std::size_t /*length*/,
+                                 int /*flags*/, sockaddr* /*address*/,
+                                 socklen_t* /*addressLength*/) {
+    return notProvided();
+}
+
+int SystemCalls::pollFds(pollfd* /*fds*/, nfds_t /*count*/, int /*timeoutMs*/) {
+    return notProvided();
+}
+
+std::int64_t SystemCalls::nowMs() {
+    return 0;
+}
+
+int SystemCalls::closeFd(int /*fd*/) {
+    return notProvided();
+}
+
+pid_t SystemCalls::getPid() {
+    return notProvided();
+}
+
+pid_t SystemCalls::getTid() {
+    return notProvided();
+}
+
+int SystemCalls::openAt(int /*directoryFd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
+    return notProvided();
+}
+
+int SystemCalls::setNamespace(int /*fd*/, int /*namespaceType*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::readDirectory(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) {
+    return notProvided();
+}
+
+int SystemCalls::linkStatus(const char* /*path*/, struct stat* /*status*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::writeFd(int /*fd*/, const void* /*buffer*/, std::size_t /*length*/) {
+    return notProvided();
+}
+
+int SystemCalls::terminalAttributes(int /*fd*/, termios* /*attributes*/) {
+    return notProvided();
+}
+
+const char* SystemCalls::getEnvironment(const char* /*name*/) {
+    return nullptr;
+}
+
+// ---- The C library's calls.
+
+int RealSystemCalls::openSocket(int domain, int type, int protocol) {
+    return ::socket(domain, type, protocol);
+}
+
+int RealSystemCalls::bindSocket(int fd, const sockaddr* address, socklen_t length) {
+    return ::bind(fd, address, length);
+}
+
+ssize_t RealSystemCalls::sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                                const sockaddr* address, socklen_t addressLength) {
+    return ::sendto(fd, buffer, length, flags, address, addressLength);
+}
+
+int RealSystemCalls::getSocketName(int fd, sockaddr* address, socklen_t* length) {
+    return ::getsockname(fd, address, length);
+}
+
+ssize_t RealSystemCalls::receiveFrom(int fd, void* buffer, std::size_t length, int flags,
+                                     sockaddr* address, socklen_t* addressLength) {
+    return ::recvfrom(fd, buffer, length, flags, address, addressLength);
+}
+
+int RealSystemCalls::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
+    return ::poll(fds, count, timeoutMs);
+}
+
+std::int64_t RealSystemCalls::nowMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// openat(2) and getenv(3) have C signatures that a plain function pointer cannot take.
-int openAt(int directoryFd, const char* path, int flags, mode_t mode) {
+int RealSystemCalls::closeFd(int fd) {
+    return ::close(fd);
+}
+
+pid_t RealSystemCalls::getPid() {
+    return ::getpid();
+}
+
+pid_t RealSystemCalls::getTid() {
+    return ::gettid();
+}
+
+int RealSystemCalls::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
     return ::openat(directoryFd, path, flags, mode);
 }
 
-const char* getEnvironment(const char* name) {
-    return std::getenv(name);
+int RealSystemCalls::setNamespace(int fd, int namespaceType) {
+    return ::setns(fd, namespaceType);
 }
 
-}  // namespace
+ssize_t RealSystemCalls::readDirectory(int fd, void* buffer, std::size_t length) {
+    return ::getdents64(fd, buffer, length);
+}
 
-const SystemCalls systemCalls = {
-    .openSocket = ::socket,
-    .bindSocket = ::bind,
-    .sendTo = ::sendto,
-    .getSocketName = ::getsockname,
-    .receiveFrom = ::recvfrom,
-    .pollFds = ::poll,
-    .nowMs = monotonicMs,
-    .closeFd = ::close,
-    .getPid = ::getpid,
-    .getTid = ::gettid,
-    .openAt = openAt,
-    .setNamespace = ::setns,
-    .readDirectory = ::getdents64,
-    .linkStatus = ::lstat,
-    .writeFd = ::write,
-    .terminalAttributes = ::tcgetattr,
-    .getEnvironment = getEnvironment,
-};
+int RealSystemCalls::linkStatus(const char* path, struct stat* status) {
+    return ::lstat(path, status);
+}
+
+ssize_t RealSystemCalls::writeFd(int fd, const void* buffer, std::size_t length) {
+    return ::write(fd, buffer, length);
+}
+
+int RealSystemCalls::terminalAttributes(int fd, termios* attributes) {
+    return ::tcgetattr(fd, attributes);
+}
+
+const char* RealSystemCalls::getEnvironment(const char* name) {
+    return std::getenv(name);
+}
 
 }  // namespace ifpeer

@@ -11,40 +11,75 @@
 
 namespace ifpeer {
 
-// Every system call a run makes, as one record of functions that main hands down. Each entry
-// behaves like the C library's call of the same name: it returns -1 and sets errno on failure.
-// Tests and fuzzers hand down a fake kernel instead, so the whole report runs from bytes.
-struct SystemCalls {
-    // Route netlink: one socket per dump, non-blocking, waited on with poll.
-    int (*openSocket)(int domain, int type, int protocol) = nullptr;
-    int (*bindSocket)(int fd, const sockaddr* address, socklen_t length) = nullptr;
-    ssize_t (*sendTo)(int fd, const void* buffer, std::size_t length, int flags,
-                      const sockaddr* address, socklen_t addressLength) = nullptr;
-    int (*getSocketName)(int fd, sockaddr* address, socklen_t* length) = nullptr;
-    ssize_t (*receiveFrom)(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
-                           socklen_t* addressLength) = nullptr;
-    int (*pollFds)(pollfd* fds, nfds_t count, int timeoutMs) = nullptr;
-    std::int64_t (*nowMs)() = nullptr;  // a monotonic clock in milliseconds, for the time limits
+// Every system call a run makes, behind one interface that main hands down, as the real calls
+// of the C library (RealSystemCalls). Tests and fuzzers hand down a fake kernel instead, so the
+// whole report runs from bytes. A call that an implementation does not override fails with
+// ENOSYS (the clock stands still at 0, no variable is set), so a fake that leaves one out gets a
+// clean failure, never a crash.
+//
+// The descriptor, socket, namespace, directory and terminal calls behave like the C library's
+// call of the same name: they return -1 and set errno on failure.
+class SystemCalls {
+  public:
+    SystemCalls() = default;
+    SystemCalls(const SystemCalls&) = delete;
+    SystemCalls& operator=(const SystemCalls&) = delete;
+    SystemCalls(SystemCalls&&) = delete;
+    SystemCalls& operator=(SystemCalls&&) = delete;
+    virtual ~SystemCalls() = default;
 
-    // Descriptors and network namespaces.
-    int (*closeFd)(int fd) = nullptr;
-    pid_t (*getPid)() = nullptr;
-    pid_t (*getTid)() = nullptr;
-    int (*openAt)(int directoryFd, const char* path, int flags, mode_t mode) = nullptr;
-    int (*setNamespace)(int fd, int namespaceType) = nullptr;  // setns(2)
+    // Route netlink: one socket per dump, non-blocking, waited on with poll.
+    virtual int openSocket(int domain, int type, int protocol);
+    virtual int bindSocket(int fd, const sockaddr* address, socklen_t length);
+    virtual ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                           const sockaddr* address, socklen_t addressLength);
+    virtual int getSocketName(int fd, sockaddr* address, socklen_t* length);
+    virtual ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags,
+                                sockaddr* address, socklen_t* addressLength);
+    virtual int pollFds(pollfd* fds, nfds_t count, int timeoutMs);
+    // A monotonic clock in milliseconds, for the time limits; it cannot fail.
+    virtual std::int64_t nowMs();
+
+    // Descriptors and network namespaces. The process and thread ids cannot fail.
+    virtual int closeFd(int fd);
+    virtual pid_t getPid();
+    virtual pid_t getTid();
+    virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode);
+    virtual int setNamespace(int fd, int namespaceType);  // setns(2)
 
     // The directory of named namespaces.
-    ssize_t (*readDirectory)(int fd, void* buffer, std::size_t length) = nullptr;  // getdents64(2)
-    int (*linkStatus)(const char* path, struct stat* status) = nullptr;            // lstat(2)
+    virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length);  // getdents64(2)
+    virtual int linkStatus(const char* path, struct stat* status);            // lstat(2)
 
     // Standard output and the environment that decides its colour.
-    ssize_t (*writeFd)(int fd, const void* buffer, std::size_t length) = nullptr;
-    int (*terminalAttributes)(int fd, termios* attributes) = nullptr;  // the TCGETS request
-    const char* (*getEnvironment)(const char* name) =
-        nullptr;  // not a system call; nullptr if unset
+    virtual ssize_t writeFd(int fd, const void* buffer, std::size_t length);
+    virtual int terminalAttributes(int fd, termios* attributes);  // the TCGETS request
+    // Not a system call: the value of an environment variable, nullptr when it is unset.
+    virtual const char* getEnvironment(const char* name);
 };
 
-// The real calls of the C library.
-extern const SystemCalls systemCalls;
+// The real calls of the C library: the one implementation the shipped binary uses.
+class RealSystemCalls : public SystemCalls {
+  public:
+    int openSocket(int domain, int type, int protocol) override;
+    int bindSocket(int fd, const sockaddr* address, socklen_t length) override;
+    ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                   const sockaddr* address, socklen_t addressLength) override;
+    int getSocketName(int fd, sockaddr* address, socklen_t* length) override;
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override;
+    int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override;
+    std::int64_t nowMs() override;
+    int closeFd(int fd) override;
+    pid_t getPid() override;
+    pid_t getTid() override;
+    int openAt(int directoryFd, const char* path, int flags, mode_t mode) override;
+    int setNamespace(int fd, int namespaceType) override;
+    ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
+    int linkStatus(const char* path, struct stat* status) override;
+    ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
+    int terminalAttributes(int fd, termios* attributes) override;
+    const char* getEnvironment(const char* name) override;
+};
 
 }  // namespace ifpeer

@@ -65,7 +65,7 @@ void printInterfaceBlock(Report& report, const LinkRecord& link) {
                                            std::to_string(link.mtu)));
     writeOut(report.calls, " " + state + "\n");
 
-    const auto addresses = listIPv4Addrs(report.calls, report.buffers, link);
+    const auto addresses = listIPv4Addrs(report.netlink, link);
     if (!addresses) {
         return;  // the block goes on as for a link without addresses
     }

@@ -7,7 +7,7 @@
 
 namespace ifpeer {
 
-void writeOut(const SystemCalls& calls, std::string_view bytes) {
+void writeOut(SystemCalls& calls, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = calls.writeFd(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) {
@@ -20,7 +20,7 @@ void writeOut(const SystemCalls& calls, std::string_view bytes) {
     }
 }
 
-void printLine(const SystemCalls& calls, std::initializer_list<std::string_view> operands) {
+void printLine(SystemCalls& calls, std::initializer_list<std::string_view> operands) {
     std::string line;
     bool first = true;
     for (const std::string_view operand : operands) {

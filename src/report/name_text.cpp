@@ -114,12 +114,10 @@ std::string shownName(Report& report, std::string_view name) {
     if (!holdsTerminalControls(name)) {
         return std::string(name);
     }
-    // The TCGETS request alone, whatever the colour settings say: a pipe forced into colour
-    // still gets the names byte for byte, a terminal without colour still gets them escaped.
-    if (!report.namesGoToTerminal) {
-        report.namesGoToTerminal = answersTerminalRequest(report.calls);
-    }
-    return *report.namesGoToTerminal ? escapeTerminalControls(name) : std::string(name);
+    // The terminal answer alone, whatever the colour settings say (CI and NO_COLOR included): a
+    // pipe forced into colour still gets the names byte for byte, a terminal without colour
+    // still gets them escaped.
+    return report.output.isTerminal() ? escapeTerminalControls(name) : std::string(name);
 }
 
 }  // namespace ifpeer

@@ -20,8 +20,8 @@ std::string escapeTerminalControls(std::string_view name);
 struct Report;
 
 // A link name or namespace entry name as the report writes it: escaped when standard output is a
-// terminal and the name holds bytes a terminal would act on, else as it is. Whether descriptor 1
-// is a terminal is asked at most once a run, and only once such a name turns up.
+// terminal and the name holds bytes a terminal would act on, else as it is. Only such a name
+// asks whether standard output is a terminal; the run asks the kernel at most once.
 std::string shownName(Report& report, std::string_view name);
 
 }  // namespace ifpeer

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,16 +9,27 @@
 
 namespace ifpeer {
 
-// What every step of the report borrows from the run that owns it: the system calls, the
-// storage the dumps receive into, the six styles and the rendering context of standard output.
+// The one context of a run, which every step of the report borrows: the system calls, the
+// route-netlink state its dumps share (receive buffers and request counter), the answer to
+// whether standard output is a terminal, the six styles and the rendering context.
 struct Report {
-    const SystemCalls& calls;
-    ReceiveBuffers& buffers;
-    const Styles& styles;
-    Renderer& renderer;
+    explicit Report(SystemCalls& runCalls)
+        : calls(runCalls),
+          netlink{.calls = runCalls},
+          output(runCalls),
+          renderer(runCalls, output) {}
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+    Report(Report&&) = delete;
+    Report& operator=(Report&&) = delete;
+    ~Report() = default;
 
-    // Whether standard output is a terminal, for the names: asked once a name needs it.
-    std::optional<bool> namesGoToTerminal = std::nullopt;
+    SystemCalls& calls;
+    RouteNetlink netlink;
+    StandardOutput output;
+    // Built before anything is printed or asked of the kernel.
+    const Styles styles = buildStyles();
+    Renderer renderer;
 
     std::string styled(const TextStyle& style, std::string_view text) {
         return renderer.renderStyled(style, text);

@@ -2,20 +2,16 @@
 
 #include "kernel/links.hpp"
 #include "kernel/namespaces.hpp"
-#include "kernel/netlink.hpp"
 #include "report/block.hpp"
 #include "report/line.hpp"
+#include "report/report.hpp"
 #include "report/veth.hpp"
-#include "style/style.hpp"
 
 namespace ifpeer {
 
-void runReport(const SystemCalls& calls) {
-    // The styles come first: nothing is printed or asked of the kernel before them.
-    const Styles styles = buildStyles();
-    Renderer renderer(calls);
-    ReceiveBuffers buffers;
-    Report report{.calls = calls, .buffers = buffers, .styles = styles, .renderer = renderer};
+void runReport(SystemCalls& calls) {
+    // The styles come first, with the context: nothing is printed or asked of the kernel before.
+    Report report(calls);
 
     auto opened = currentNamespace(calls);
     if (!opened) {
@@ -24,7 +20,7 @@ void runReport(const SystemCalls& calls) {
     }
     NamespaceHandle origNS = *opened;
 
-    const auto links = listLinks(calls, buffers);
+    const auto links = listLinks(report.netlink);
     if (!links) {
         printLine(calls, {"Error listing links:", links.error()});
         closeNamespace(calls, origNS);
@@ -33,8 +29,8 @@ void runReport(const SystemCalls& calls) {
 
     for (const LinkRecord& link : *links) {
         printInterfaceBlock(report, link);
-        if (link.kind == "veth") {
-            findVethPeer(report, link, origNS);
+        if (link.kind == "veth" && !findVethPeer(report, link, origNS)) {
+            break;  // stuck in another namespace: whatever followed would describe that one
         }
         printLine(calls, {});
     }

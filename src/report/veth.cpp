@@ -1,7 +1,5 @@
 #include "report/veth.hpp"
 
-#include <net/if.h>
-
 #include <string>
 
 #include "kernel/addresses.hpp"
@@ -23,7 +21,7 @@ void printPeerNamespace(Report& report, const std::string& entry, const LinkReco
     const std::string shownEntry = shownName(report, entry);
     printLine(report.calls, {indent, report.styled(styles.infoStyle, "Peer in namespace:"),
                              shownEntry, "as", shownName(report, peer.name)});
-    if (const auto peerAddrs = listIPv4Addrs(report.calls, report.buffers, peer)) {
+    if (const auto peerAddrs = listIPv4Addrs(report.netlink, peer)) {
         for (const AddressRecord& record : *peerAddrs) {
             printAddressLine(report, 6, record);
         }
@@ -35,7 +33,7 @@ void printPeerNamespace(Report& report, const std::string& entry, const LinkReco
         printLine(
             report.calls,
             {"    ", report.styled(styles.headerStyle, shownName(report, intf.name)), intfState});
-        if (const auto nsAddrs = listIPv4Addrs(report.calls, report.buffers, intf)) {
+        if (const auto nsAddrs = listIPv4Addrs(report.netlink, intf)) {
             for (const AddressRecord& record : *nsAddrs) {
                 printAddressLine(report, 8, record);
             }
@@ -56,8 +54,8 @@ const LinkRecord* findPeer(const std::vector<LinkRecord>& links, std::int32_t in
 
 }  // namespace
 
-void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
-    const SystemCalls& calls = report.calls;
+Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
+    SystemCalls& calls = report.calls;
     const Styles& styles = report.styles;
     printLine(calls, {indent, report.styled(styles.infoStyle, "Veth interface")});
 
@@ -78,15 +76,19 @@ void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS
                 closeNamespace(calls, nsHandle);  // the thread never left: no switch back
                 continue;
             }
-            if (const auto remoteLinks = listLinks(calls, report.buffers)) {
+            if (const auto remoteLinks = listLinks(report.netlink)) {
                 if (const LinkRecord* peer = findPeer(*remoteLinks, link.index)) {
                     printPeerNamespace(report, entry, *peer, *remoteLinks);
                     peerFound = true;
                 }
             }
-            // Close first, then go home; neither result changes what the report says.
+            // Close first, then go home. A failed close changes nothing the report says; a
+            // failed switch back leaves every later listing in the visited namespace.
             closeNamespace(calls, nsHandle);
-            enterNamespace(calls, origNS);
+            if (auto home = enterNamespace(calls, origNS); !home) {
+                printLine(calls, {"Error returning to the starting namespace:", home.error()});
+                return home;
+            }
             if (peerFound) {
                 break;
             }
@@ -97,6 +99,7 @@ void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS
                   {indent, report.styled(styles.infoStyle,
                                          "Peer not found \xe2\x80\x94 may be deleted or hidden")});
     }
+    return {};
 }
 
 }  // namespace ifpeer

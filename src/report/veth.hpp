@@ -13,7 +13,9 @@ inline constexpr std::string_view netnsDir = "/var/run/netns/";
 
 // Prints the veth section of link: the named namespace holding its peer, the peer's addresses
 // and that namespace's interfaces, or a note that no peer was found. Enters each namespace in
-// turn and always returns with the thread in origNS.
-void findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS);
+// turn and returns with the thread in origNS. When the switch back fails, it prints the line
+// that says so and gives the failure: the thread is stuck in the visited namespace, and the
+// report must end there.
+Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS);
 
 }  // namespace ifpeer

@@ -25,7 +25,7 @@ Styles buildStyles() {
 
 namespace {
 
-std::string_view environment(const SystemCalls& calls, const char* name) {
+std::string_view environment(SystemCalls& calls, const char* name) {
     const char* value = calls.getEnvironment(name);
     return value == nullptr ? std::string_view{} : std::string_view{value};
 }
@@ -40,15 +40,8 @@ std::string lowerAscii(std::string_view text) {
     return lowered;
 }
 
-bool standardOutputIsTerminal(const SystemCalls& calls) {
-    if (!environment(calls, "CI").empty()) {
-        return false;
-    }
-    return answersTerminalRequest(calls);
-}
-
-ColorLevel terminalLevel(const SystemCalls& calls) {
-    if (!standardOutputIsTerminal(calls)) {
+ColorLevel terminalLevel(SystemCalls& calls, StandardOutput& output) {
+    if (!environment(calls, "CI").empty() || !output.isTerminal()) {
         return ColorLevel::colorNone;
     }
     if (environment(calls, "GOOGLE_CLOUD_SHELL") == "true") {
@@ -287,12 +280,15 @@ std::string evenOutLines(const std::string& text) {
 
 }  // namespace
 
-bool answersTerminalRequest(const SystemCalls& calls) {
-    termios attributes{};
-    return calls.terminalAttributes(STDOUT_FILENO, &attributes) == 0;  // the TCGETS request
+bool StandardOutput::isTerminal() {
+    if (!isTerminal_) {
+        termios attributes{};
+        isTerminal_ = calls_.terminalAttributes(STDOUT_FILENO, &attributes) == 0;
+    }
+    return *isTerminal_;
 }
 
-ColorLevel detectColorLevel(const SystemCalls& calls) {
+ColorLevel detectColorLevel(SystemCalls& calls, StandardOutput& output) {
     const std::string_view force = environment(calls, "CLICOLOR_FORCE");
     const bool forced = !force.empty() && force != "0";
     if (!environment(calls, "NO_COLOR").empty()) {
@@ -301,7 +297,7 @@ ColorLevel detectColorLevel(const SystemCalls& calls) {
     if (environment(calls, "CLICOLOR") == "0" && !forced) {
         return ColorLevel::colorNone;
     }
-    const ColorLevel level = terminalLevel(calls);
+    const ColorLevel level = terminalLevel(calls, output);
     if (level == ColorLevel::colorNone && forced) {
         return ColorLevel::color16;
     }
@@ -310,7 +306,7 @@ ColorLevel detectColorLevel(const SystemCalls& calls) {
 
 ColorLevel Renderer::level() {
     // Decided once, safely even if two first calls met.
-    std::call_once(decided_, [this] { level_ = detectColorLevel(calls_); });
+    std::call_once(decided_, [this] { level_ = detectColorLevel(calls_, output_); });
     return level_;
 }
 

@@ -32,11 +32,23 @@ Styles buildStyles();
 // How much colour standard output can show, richest first.
 enum class ColorLevel { colorDirect, color256, color16, colorNone };
 
-// Whether descriptor 1 answers the terminal-attributes request (TCGETS): it is a terminal.
-bool answersTerminalRequest(const SystemCalls& calls);
+// Whether standard output is a terminal: whether descriptor 1 answers the terminal-attributes
+// request (TCGETS). The run asks at most once, when the colour level or the first name that needs
+// escaping wants to know, whichever comes first; the answer serves both.
+class StandardOutput {
+  public:
+    explicit StandardOutput(SystemCalls& calls) : calls_(calls) {}
 
-// Decides the level from the environment and whether descriptor 1 is a terminal.
-ColorLevel detectColorLevel(const SystemCalls& calls);
+    bool isTerminal();
+
+  private:
+    SystemCalls& calls_;
+    std::optional<bool> isTerminal_;
+};
+
+// Decides the level from the environment and whether standard output is a terminal; the variable
+// CI alone says it is none, without asking.
+ColorLevel detectColorLevel(SystemCalls& calls, StandardOutput& output);
 
 // The basic colour 0-15 nearest to palette colour index (16-255) in the HSLuv space.
 int nearestBasicColor(int index);
@@ -48,7 +60,7 @@ std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorL
 // the first piece rendered and then stays fixed for the rest of the run.
 class Renderer {
   public:
-    explicit Renderer(const SystemCalls& calls) : calls_(calls) {}
+    Renderer(SystemCalls& calls, StandardOutput& output) : calls_(calls), output_(output) {}
 
     ColorLevel level();
 
@@ -56,7 +68,8 @@ class Renderer {
     std::string renderStyled(const TextStyle& style, std::string_view text);
 
   private:
-    const SystemCalls& calls_;
+    SystemCalls& calls_;
+    StandardOutput& output_;
     std::once_flag decided_;
     ColorLevel level_ = ColorLevel::colorNone;
 };

@@ -76,11 +76,10 @@ TEST(ParseAddressPayload, LocalPeerRule) {
     for (const auto& c : cases) {
         const auto parsed = parseAddressPayload(c.payload);
         ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error();
-        EXPECT_EQ(parsed->family, AF_INET) << c.what;
-        EXPECT_EQ(parsed->record.linkIndex, 3U) << c.what;
-        EXPECT_EQ(parsed->record.address, c.address) << c.what;
+        EXPECT_EQ(parsed->linkIndex, 3U) << c.what;
+        EXPECT_EQ(parsed->address, c.address) << c.what;
         if (c.address) {
-            EXPECT_EQ(parsed->record.prefixLength, c.prefixLength) << c.what;
+            EXPECT_EQ(parsed->prefixLength, c.prefixLength) << c.what;
         }
     }
 }

@@ -177,17 +177,33 @@ std::int64_t fakeNow() {
     return fake.now;
 }
 
-// Only the calls of a dump: any other would crash the test.
-const SystemCalls fakeCalls = {
-    .openSocket = fakeSocket,
-    .bindSocket = fakeBind,
-    .sendTo = fakeSendTo,
-    .getSocketName = fakeGetSocketName,
-    .receiveFrom = fakeReceiveFrom,
-    .pollFds = fakePoll,
-    .nowMs = fakeNow,
-    .closeFd = fakeClose,
+// Only the calls of a dump; any other fails with ENOSYS.
+struct DumpCalls final : SystemCalls {
+    int openSocket(int domain, int type, int protocol) override {
+        return fakeSocket(domain, type, protocol);
+    }
+    int bindSocket(int fd, const sockaddr* address, socklen_t length) override {
+        return fakeBind(fd, address, length);
+    }
+    ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                   const sockaddr* address, socklen_t addressLength) override {
+        return fakeSendTo(fd, buffer, length, flags, address, addressLength);
+    }
+    int getSocketName(int fd, sockaddr* address, socklen_t* length) override {
+        return fakeGetSocketName(fd, address, length);
+    }
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override {
+        return fakeReceiveFrom(fd, buffer, length, flags, address, addressLength);
+    }
+    int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override {
+        return fakePoll(fds, count, timeoutMs);
+    }
+    std::int64_t nowMs() override { return fakeNow(); }
+    int closeFd(int fd) override { return fakeClose(fd); }
 };
+
+DumpCalls fakeCalls;
 
 // A datagram from the kernel.
 Receive fromKernel(const ByteVector& datagram) {
@@ -207,15 +223,13 @@ class RouteDump : public ::testing::Test {
   protected:
     void SetUp() override {
         fake = FakeKernel{};
-        requestSequence = firstSequence - 1;
+        netlink.requestSequence = firstSequence - 1;
     }
     void TearDown() override { EXPECT_FALSE(fake.sawBadAddress); }
 
-    static Result<RoutePayloads> dumpLinks() {
-        return routeDump(fakeCalls, buffers, linkDumpRequest());
-    }
+    static Result<RoutePayloads> dumpLinks() { return routeDump(netlink, linkDumpRequest()); }
 
-    static inline ReceiveBuffers buffers;
+    static inline RouteNetlink netlink{.calls = fakeCalls};
 };
 
 // The value of type T at offset in a request.
@@ -246,7 +260,7 @@ TEST_F(RouteDump, LinkRequestBytes) {
 
 TEST_F(RouteDump, AddressRequestBytes) {
     fake.receives = {fromKernel(doneMessage(firstSequence))};
-    ASSERT_TRUE(routeDump(fakeCalls, buffers, addressDumpRequest()));
+    ASSERT_TRUE(routeDump(netlink, addressDumpRequest()));
     ASSERT_EQ(fake.requests.size(), 1U);
     const ByteVector& r = fake.requests[0];
     ASSERT_EQ(r.size(), 24U);
@@ -271,19 +285,19 @@ TEST_F(RouteDump, SocketAndReceiveArguments) {
 }
 
 TEST_F(RouteDump, SequenceNumbersIncrementAcrossDumps) {
-    requestSequence = 41;
+    netlink.requestSequence = 41;
     fake.receives = {fromKernel(doneMessage(42)), fromKernel(doneMessage(43))};
     ASSERT_TRUE(dumpLinks().has_value());
-    ASSERT_TRUE(routeDump(fakeCalls, buffers, addressDumpRequest()));
+    ASSERT_TRUE(routeDump(netlink, addressDumpRequest()));
     ASSERT_EQ(fake.requests.size(), 2U);
     EXPECT_EQ(field<std::uint32_t>(fake.requests[0], 8), 42U);
     EXPECT_EQ(field<std::uint32_t>(fake.requests[1], 8), 43U);
-    EXPECT_EQ(requestSequence, 43U);
+    EXPECT_EQ(netlink.requestSequence, 43U);
 
     // A failed dump uses up its number as well.
     fake.socketError = EMFILE;
     EXPECT_FALSE(dumpLinks().has_value());
-    EXPECT_EQ(requestSequence, 44U);
+    EXPECT_EQ(netlink.requestSequence, 44U);
 }
 
 TEST_F(RouteDump, CollectsRepliesOverSeveralDatagrams) {
@@ -374,7 +388,7 @@ TEST_F(RouteDump, FailuresAndTheSocketsClose) {
     };
     for (const auto& c : cases) {
         fake = FakeKernel{};
-        requestSequence = firstSequence - 1;
+        netlink.requestSequence = firstSequence - 1;
         c.arrange();
         const auto result = dumpLinks();
         EXPECT_EQ(result.has_value() ? std::string{} : result.error(), c.expected) << c.what;

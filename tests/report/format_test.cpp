@@ -56,10 +56,10 @@ TEST(FormatAddress, DottedDecimalAsStored) {
 
 // Only IFF_UP counts: carrier and operational bits change nothing.
 TEST(RenderLinkState, OnlyTheAdministrativeFlag) {
-    const Styles styles = buildStyles();
-    Renderer renderer(systemCalls);
-    ReceiveBuffers buffers;
-    Report report{.calls = systemCalls, .buffers = buffers, .styles = styles, .renderer = renderer};
+    RealSystemCalls calls;
+    Report report(calls);
+    const Styles& styles = report.styles;
+    Renderer& renderer = report.renderer;
     const std::string up = renderer.renderStyled(styles.upStyle, "UP");
     const std::string down = renderer.renderStyled(styles.downStyle, "DOWN");
     EXPECT_EQ(renderLinkState(report, IFF_UP), up);

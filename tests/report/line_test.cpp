@@ -35,16 +35,17 @@ TEST(PrintLine, OperandsJoinedBySingleSpacesInOneWrite) {
     };
     for (const auto& c : cases) {
         test::StdoutWrites capture;
-        printLine(systemCalls, c.operands);
+        RealSystemCalls calls;
+        printLine(calls, c.operands);
         EXPECT_EQ(capture.finish(), Writes{c.expected});
     }
 }
 
 TEST(PrintAddressLine, IndentThenStyledAddressInOneWrite) {
-    const Styles styles = buildStyles();
-    Renderer renderer(systemCalls);
-    ReceiveBuffers buffers;
-    Report report{.calls = systemCalls, .buffers = buffers, .styles = styles, .renderer = renderer};
+    RealSystemCalls calls;
+    Report report(calls);
+    const Styles& styles = report.styles;
+    Renderer& renderer = report.renderer;
     const AddressRecord record{2, std::array<std::uint8_t, 4>{192, 0, 2, 10}, 24};
     for (const std::size_t indent : {3U, 6U, 8U}) {
         test::StdoutWrites capture;

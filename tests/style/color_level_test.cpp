@@ -189,7 +189,9 @@ TEST(DetectColorLevel, EnvironmentAndTerminal) {
         {
             const Environment environment(c.environment);
             const StandardOutputAs output(c.output);
-            level = detectColorLevel(systemCalls);
+            RealSystemCalls calls;
+            StandardOutput standardOutput(calls);
+            level = detectColorLevel(calls, standardOutput);
         }
         EXPECT_EQ(levelName(level), std::string(levelName(c.expected))) << description;
     }

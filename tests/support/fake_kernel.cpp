@@ -18,28 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/hex.hpp"
+
 namespace ifpeer::test {
 
 namespace {
-
-FakeKernel* active = nullptr;
 
 constexpr std::string_view netnsDirectory = "/var/run/netns";
 
 std::string errorName(int error) {
     const char* name = strerrorname_np(error);
     return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
-}
-
-std::string hexOf(const ByteVector& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::byte b : bytes) {
-        const auto value = std::to_integer<unsigned>(b);
-        text += digits[value >> 4];
-        text += digits[value & 0xfU];
-    }
-    return text;
 }
 
 bool isKernelAddress(const sockaddr* address, socklen_t length) {
@@ -100,98 +89,6 @@ unsigned char directoryType(FakeEntry::Kind kind) {
 }
 
 }  // namespace
-
-// The record of calls: each entry reaches the active fake.
-struct FakeCalls {
-    static FakeKernel& kernel() {
-        if (active == nullptr) {
-            std::fputs("a system call reached the fake kernel while none is alive\n", stderr);
-            std::abort();
-        }
-        return *active;
-    }
-    static int openSocket(int domain, int type, int protocol) {
-        return kernel().openSocket(domain, type, protocol);
-    }
-    static int bindSocket(int fd, const sockaddr* address, socklen_t length) {
-        return kernel().bindSocket(fd, address, length);
-    }
-    static ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
-                          const sockaddr* address, socklen_t addressLength) {
-        return kernel().sendTo(fd, buffer, length, flags, address, addressLength);
-    }
-    static int getSocketName(int fd, sockaddr* address, socklen_t* length) {
-        return kernel().getSocketName(fd, address, length);
-    }
-    static ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags,
-                               sockaddr* address, socklen_t* addressLength) {
-        return kernel().receiveFrom(fd, buffer, length, flags, address, addressLength);
-    }
-    static int pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
-        return kernel().pollFds(fds, count, timeoutMs);
-    }
-    static std::int64_t nowMs() { return kernel().now_; }
-    static int closeFd(int fd) { return kernel().closeFd(fd); }
-    static pid_t getPid() { return kernel().getPid(); }
-    static pid_t getTid() { return kernel().getTid(); }
-    static int openAt(int directoryFd, const char* path, int flags, mode_t mode) {
-        return kernel().openAt(directoryFd, path, flags, mode);
-    }
-    static int setNamespace(int fd, int namespaceType) {
-        return kernel().setNamespace(fd, namespaceType);
-    }
-    static ssize_t readDirectory(int fd, void* buffer, std::size_t length) {
-        return kernel().readDirectory(fd, buffer, length);
-    }
-    static int linkStatus(const char* path, struct stat* status) {
-        return kernel().linkStatus(path, status);
-    }
-    static ssize_t writeFd(int fd, const void* buffer, std::size_t length) {
-        return kernel().writeFd(fd, buffer, length);
-    }
-    static int terminalAttributes(int fd, termios* attributes) {
-        return kernel().terminalAttributes(fd, attributes);
-    }
-    static const char* getEnvironment(const char* name) { return kernel().getEnvironment(name); }
-
-    static const SystemCalls record;
-};
-
-const SystemCalls FakeCalls::record = {
-    .openSocket = FakeCalls::openSocket,
-    .bindSocket = FakeCalls::bindSocket,
-    .sendTo = FakeCalls::sendTo,
-    .getSocketName = FakeCalls::getSocketName,
-    .receiveFrom = FakeCalls::receiveFrom,
-    .pollFds = FakeCalls::pollFds,
-    .nowMs = FakeCalls::nowMs,
-    .closeFd = FakeCalls::closeFd,
-    .getPid = FakeCalls::getPid,
-    .getTid = FakeCalls::getTid,
-    .openAt = FakeCalls::openAt,
-    .setNamespace = FakeCalls::setNamespace,
-    .readDirectory = FakeCalls::readDirectory,
-    .linkStatus = FakeCalls::linkStatus,
-    .writeFd = FakeCalls::writeFd,
-    .terminalAttributes = FakeCalls::terminalAttributes,
-    .getEnvironment = FakeCalls::getEnvironment,
-};
-
-FakeKernel::FakeKernel() {
-    if (active != nullptr) {
-        std::fputs("a second fake kernel while one is alive\n", stderr);
-        std::abort();
-    }
-    active = this;
-}
-
-FakeKernel::~FakeKernel() {
-    active = nullptr;
-}
-
-const SystemCalls& FakeKernel::calls() {
-    return FakeCalls::record;
-}
 
 // ---- Faults ---------------------------------------------------------------------------------
 
@@ -1061,7 +958,7 @@ int FakeKernel::terminalAttributes(int fd, termios* attributes) {
     return 0;
 }
 
-const char* FakeKernel::getEnvironment(const char* name) const {
+const char* FakeKernel::getEnvironment(const char* name) {
     const auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
 }

@@ -3,7 +3,7 @@
 // A kernel in memory for whole runs of the report: network namespaces with their links and IPv4
 // addresses, the directory of named namespaces with entries of every kind, route-netlink dumps
 // answered with real message bytes, a clock that only moves when the code waits, and a fault on
-// any call. Its SystemCalls reach the one FakeKernel alive at the time.
+// any call. It is a SystemCalls of its own, handed to the report as main hands it the real ones.
 //
 // It knows nothing of the test framework: whatever the code under test does that a kernel would
 // not accept, or that breaks a rule of the report (a second visited handle open, the directory
@@ -109,7 +109,7 @@ struct Visit {
     bool operator==(const Visit&) const = default;
 };
 
-class FakeKernel {
+class FakeKernel : public SystemCalls {
   public:
     // The name by which the starting namespace is shown in visits() and the call log.
     static constexpr std::string_view startingName = "(start)";
@@ -117,13 +117,7 @@ class FakeKernel {
     static constexpr pid_t tid = 4243;
     static constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
-    FakeKernel();  // becomes the active fake; only one may be alive at a time
-    FakeKernel(const FakeKernel&) = delete;
-    FakeKernel& operator=(const FakeKernel&) = delete;
-    ~FakeKernel();
-
-    // The calls to hand to the code under test.
-    static const SystemCalls& calls();
+    FakeKernel() = default;
 
     // ---- The world, set up before the run.
     FakeNamespace start;                              // where the thread starts
@@ -184,9 +178,28 @@ class FakeKernel {
     void endRun();
     const std::vector<std::string>& problems() const { return problems_; }
 
-  private:
-    friend struct FakeCalls;
+    // ---- The calls, as the code under test makes them.
+    int openSocket(int domain, int type, int protocol) override;
+    int bindSocket(int fd, const sockaddr* address, socklen_t length) override;
+    ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                   const sockaddr* address, socklen_t addressLength) override;
+    int getSocketName(int fd, sockaddr* address, socklen_t* length) override;
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override;
+    int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override;
+    std::int64_t nowMs() override { return now_; }
+    int closeFd(int fd) override;
+    pid_t getPid() override;
+    pid_t getTid() override;
+    int openAt(int directoryFd, const char* path, int flags, mode_t mode) override;
+    int setNamespace(int fd, int namespaceType) override;
+    ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
+    int linkStatus(const char* path, struct stat* status) override;
+    ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
+    int terminalAttributes(int fd, termios* attributes) override;
+    const char* getEnvironment(const char* name) override;
 
+  private:
     static constexpr std::int64_t startTime = 1'000'000;
 
     struct Socket {
@@ -243,25 +256,6 @@ class FakeKernel {
                                    std::string& what);
     std::optional<std::int64_t> readyToReceive(Socket& socket);
     std::optional<std::int64_t> readyToSend(Socket& socket);
-
-    int openSocket(int domain, int type, int protocol);
-    int bindSocket(int fd, const sockaddr* address, socklen_t length);
-    ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
-                   const sockaddr* address, socklen_t addressLength);
-    int getSocketName(int fd, sockaddr* address, socklen_t* length);
-    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
-                        socklen_t* addressLength);
-    int pollFds(pollfd* fds, nfds_t count, int timeoutMs);
-    int closeFd(int fd);
-    pid_t getPid();
-    pid_t getTid();
-    int openAt(int directoryFd, const char* path, int flags, mode_t mode);
-    int setNamespace(int fd, int namespaceType);
-    ssize_t readDirectory(int fd, void* buffer, std::size_t length);
-    int linkStatus(const char* path, struct stat* status);
-    ssize_t writeFd(int fd, const void* buffer, std::size_t length);
-    int terminalAttributes(int fd, termios* attributes);
-    const char* getEnvironment(const char* name) const;
 
     std::vector<Rule> rules_;
     std::set<int> interrupted_;

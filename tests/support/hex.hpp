@@ -7,16 +7,15 @@
 #include <span>
 #include <string>
 
+#include "report/hex.hpp"
+
 namespace ifpeer::test {
 
 inline std::string hexOf(std::span<const std::byte> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * bytes.size());
     for (const std::byte b : bytes) {
-        const auto value = std::to_integer<unsigned>(b);
-        hex += digits[value >> 4];
-        hex += digits[value & 0xfU];
+        appendHexByte(hex, std::to_integer<unsigned char>(b));
     }
     return hex;
 }

@@ -166,16 +166,15 @@ std::vector<std::string> terminalRequests(const RunOptions& options) {
     return requests;
 }
 
-// An ordinary run asks exactly what it asked before names were escaped: the colour's request
-// alone, which CI and NO_COLOR leave out. The first name that needs it asks once more, and no
-// later name asks again.
+// The terminal request is made at most once a run. An ordinary run asks only for the colour,
+// which CI and NO_COLOR leave out; then the first name that needs escaping asks, and its answer,
+// like the colour's, serves the rest of the run.
 TEST(Names, TerminalAskedOnceAndOnlyForANameThatNeedsIt) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string ordinary =
         "ip netns add plain\n"
         "ip link add v0 type veth peer name 'caf\xc3\xa9' netns plain\n";
-    const std::string colour = "1, TCGETS";
-    const std::string names = "1, TCGETS";
+    const std::string once = "1, TCGETS";
     struct Case {
         const char* what;
         const std::string& setup;
@@ -184,14 +183,14 @@ TEST(Names, TerminalAskedOnceAndOnlyForANameThatNeedsIt) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"ordinary names in a pipe", ordinary, {}, false, {colour}},
+        {"ordinary names in a pipe", ordinary, {}, false, {once}},
         {"ordinary names in a pipe, CI", ordinary, {"CI=true"}, false, {}},
-        {"ordinary names on a terminal", ordinary, {"TERM=xterm"}, true, {colour}},
+        {"ordinary names on a terminal", ordinary, {"TERM=xterm"}, true, {once}},
         {"ordinary names on a terminal, NO_COLOR", ordinary, {"NO_COLOR=1"}, true, {}},
-        {"names to escape in a pipe", setup, {}, false, {colour, names}},
-        {"names to escape in a pipe, CI", setup, {"CI=true"}, false, {names}},
-        {"names to escape on a terminal", setup, {"TERM=xterm"}, true, {colour, names}},
-        {"names to escape on a terminal, NO_COLOR", setup, {"NO_COLOR=1"}, true, {names}},
+        {"names to escape in a pipe", setup, {}, false, {once}},
+        {"names to escape in a pipe, CI", setup, {"CI=true"}, false, {once}},
+        {"names to escape on a terminal", setup, {"TERM=xterm"}, true, {once}},
+        {"names to escape on a terminal, NO_COLOR", setup, {"NO_COLOR=1"}, true, {once}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -412,6 +412,66 @@ INSTANTIATE_TEST_SUITE_P(
                 vethReport(peerSection(true, true)), bothVisited}),
     caseName);
 
+// ---- A refused switch back to the starting namespace. The thread is stuck in the visited one, so
+// the report ends with the line that says so: no further entry, no not-found line, no block's
+// empty line and no later link, which would all describe the visited namespace. br0 follows
+// veth0 in the starting namespace and is never listed.
+
+struct StuckCase {
+    std::string name;
+    std::function<void(FakeKernel&)> fault;
+    std::string section;  // what the veth section prints before the error line
+    std::string stuckIn;
+};
+
+std::ostream& operator<<(std::ostream& out, const StuckCase& c) {
+    return out << c.name;
+}
+
+class SwitchBackFault : public testing::TestWithParam<StuckCase> {};
+
+TEST_P(SwitchBackFault, EndsTheReport) {
+    const StuckCase& c = GetParam();
+    FakeKernel kernel;
+    vethPair(kernel);
+    kernel.start.links.push_back(bridgeLink(4, "br0", true, mac(0x20)));
+    c.fault(kernel);
+    runReport(kernel);
+    kernel.endRun();
+    EXPECT_EQ(kernel.output(), loopbackBlock +
+                                   "veth0  02:00:00:00:00:10 1500 UP\n"
+                                   "   192.0.2.1/24\n" +
+                                   vethLine + c.section +
+                                   "Error returning to the starting namespace: operation not "
+                                   "permitted\n");
+    // Every descriptor closed, origNS included; only the thread is left where it was.
+    EXPECT_EQ(kernel.problems(),
+              std::vector<std::string>{"the run ended in namespace " + c.stuckIn});
+    // Nothing was asked of the kernel after the refused switch but the close of origNS.
+    const auto& log = kernel.log();
+    const auto refused = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("setns (start) = -1");
+    });
+    ASSERT_NE(refused, log.end());
+    EXPECT_EQ(std::vector<std::string>(refused + 1, log.end()).size(), 2U);  // write, close
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, SwitchBackFault,
+    testing::Values(StuckCase{"AfterNamespaceWithoutMatch",
+                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 2); }, "",
+                              "amber"},
+                    StuckCase{"AfterFailedListing",
+                              [](FakeKernel& k) {
+                                  k.failInDump(4, Call::openSocket, EMFILE);
+                                  k.fail(Call::setNamespace, EPERM, 2);
+                              },
+                              "", "amber"},
+                    StuckCase{"AfterPeerFound",
+                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 4); },
+                              peerSection(true, true), "blue"}),
+    [](const testing::TestParamInfo<StuckCase>& param) { return param.param.name; });
+
 // ---- The requests of a run: each dump its own socket and one request, numbered from 1.
 
 TEST(WholeRequests, OneSocketAndOneRequestPerDumpNumberedFromOne) {

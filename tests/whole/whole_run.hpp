@@ -24,8 +24,7 @@ namespace ifpeer::test {
 // open when an entry is opened, a descriptor left open, a request it does not understand...)
 // and the thread back in the starting namespace after every entry.
 inline std::string runWhole(FakeKernel& kernel) {
-    requestSequence = 0;
-    runReport(FakeKernel::calls());
+    runReport(kernel);
     kernel.endRun();
     EXPECT_EQ(kernel.problems(), std::vector<std::string>{});
     for (const Visit& visit : kernel.visits()) {
