@@ -12,6 +12,7 @@
 
 #include "sandbox.hpp"
 #include "support/report_text.hpp"
+#include "support/strace.hpp"
 
 namespace ifpeer::test {
 namespace {
@@ -376,6 +377,65 @@ TEST(VethPeer, WithoutSysAdminEveryVethEndsNotFound) {
                           .veth = notFound}}));
     expectReport({.setup = lastEntrySetup, .withoutSysAdmin = true},
                  report(lastEntryHome(notFound, notFound)));
+}
+
+// A namespace that the run may enter but not leave: ifpeer runs as root of a user namespace of
+// its own, still in the starting network namespace, which belongs to the outer user namespace;
+// the entry "inner" is a network namespace made inside the user namespace. setns into it
+// succeeds, the switch back fails with EPERM, and the report ends with the line that says so:
+// the link after v0, and br0 with its address, would be listed from inside "inner".
+TEST(VethPeer, RefusedSwitchBackEndsTheReport) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string setup = R"(
+ip link set lo up
+ip link add v0 index 2 address 02:00:00:00:00:01 type veth peer name v1 index 3 address 02:00:00:00:00:02
+ip link add br0 index 4 address 02:00:00:00:00:04 type bridge
+ip addr add 192.0.2.1/24 dev br0
+ip link set br0 up
+)";
+    // Made from inside the user namespace; the shell then runs what follows it (ifpeer, or
+    // strace and ifpeer).
+    const std::vector<std::string> insideUserNamespace = {
+        "unshare",
+        "-U",
+        "-r",
+        "-m",
+        "sh",
+        "-c",
+        "touch /run/netns/inner && unshare --net sh -c 'mount --bind /proc/self/ns/net "
+        "/run/netns/inner && ip link set lo up && ip addr add 203.0.113.7/24 dev lo' && "
+        "exec \"$@\"",
+        "sh"};
+    const std::string errorLine =
+        "Error returning to the starting namespace: operation not permitted\n";
+    const std::string expected =
+        "lo   65536 UP\n"
+        "   127.0.0.1/8\n"
+        "\n"
+        "v0  02:00:00:00:00:01 1500 DOWN\n"
+        "   Veth interface\n" +
+        errorLine;
+    expectReport({.setup = setup, .wrapper = insideUserNamespace}, expected);
+
+    // Traced: after the refused setns, nothing but the error line and the close of origNS.
+    const ScratchDir scratch;
+    const std::string file = scratch.path() + "/trace";
+    std::vector<std::string> traced = insideUserNamespace;
+    for (const std::string& word : straceCommand(file, {"-e", "trace=setns,socket,write,close"})) {
+        traced.push_back(word);
+    }
+    const RunResult run =
+        runInSandbox({.setup = setup, .environment = runEnvironment(), .wrapper = traced});
+    EXPECT_EQ(run.out, expected) << run.setupLog;
+    std::vector<std::string> calls;
+    for (const TracedCall& call : readTrace(file)) {
+        calls.push_back(call.name + " " + call.resultWithoutDescription());
+    }
+    const auto refused = std::find(calls.begin(), calls.end(), "setns -1 EPERM");
+    ASSERT_NE(refused, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::vector<std::string>(refused, calls.end()),
+              (std::vector<std::string>{"setns -1 EPERM",
+                                        "write " + std::to_string(errorLine.size()), "close 0"}));
 }
 
 }  // namespace
