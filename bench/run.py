@@ -5,6 +5,8 @@ Run as root from the repository's root:
 
     python3 bench/run.py            # every scenario, a few minutes
     python3 bench/run.py --quick    # the small scenarios only, under a minute
+    python3 bench/run.py --in 'node K=60' -- valgrind --tool=callgrind build/default/ifpeer
+                                    # one scenario built, one command run in it (a profiler, say)
 
 Each scenario is built once, in a sandbox of its own (unshare --net --mount, a tmpfs over /run,
 ip netns add), and torn down at the end. In it the commands run alternately, one round after
@@ -193,6 +195,17 @@ def straceCounts(argv, env):
         return counts
 
 
+def callgrindCount(argv, env):
+    """Instructions run in user space, dynamic loader included, counted by callgrind."""
+    with tempfile.TemporaryDirectory(prefix="ifpeer-callgrind-") as work:
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file="
+                               + os.path.join(work, "out")] + argv, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              check=True)
+        m = re.search(r"Collected : (\d+)", done.stderr)
+        return int(m.group(1)) if m else None
+
+
 def geomean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
@@ -255,7 +268,7 @@ def child(args):
     result = {"scenario": scenarioName(kind, params), "kind": kind, "params": params,
               "build_s": built, "rounds": rounds, "outputs_equal": outputs,
               "lines": reference.count(b"\n"), "median": {}, "user_share": {}, "rss_kib": {},
-              "minflt": {}, "ratio": {}, "ratio_range": {}}
+              "minflt": {}, "user_ms": {}, "ratio": {}, "ratio_range": {}}
     for n in commands:
         s = samples[n]
         result["median"][n] = statistics.median(x["wall"] for x in s)
@@ -264,6 +277,8 @@ def child(args):
         result["user_share"][n] = sum(x["user"] for x in s) / cpu if cpu > 0 else 0.0
         result["rss_kib"][n] = max(x["rss"] for x in s)
         result["minflt"][n] = statistics.median(x["minflt"] for x in s)
+        # The mean, not the median: a run shorter than a tick often gets no tick at all.
+        result["user_ms"][n] = sum(x["user"] for x in s) / len(s) * 1e3
     for a, b in (("ifpeer", "floor"), ("floor'", "floor")) + (
             (("ifpeer", "hello-c++"), ("hello-c++", "hello-c-static"))
             if kind == "startup" else ()):
@@ -278,6 +293,9 @@ def child(args):
     result["prescribed"] = prescribedCounts(model)
     # strace stops the program at every system call: past about 10^5 calls a count takes
     # minutes, so the largest scenarios are counted only on request.
+    if args.instructions:
+        result["instructions"] = {n: callgrindCount(commands[n], env)
+                                  for n in ("ifpeer", "floor")}
     if args.strace_all or result["prescribed"]["socket"] < 20000:
         result["syscalls"] = {"ifpeer": straceCounts(commands["ifpeer"], env),
                               "floor": straceCounts(commands["floor"], env)}
@@ -286,6 +304,29 @@ def child(args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(args.result, "w") as f:
         json.dump(result, f)
+
+
+def childRun(args):
+    """Runs inside the sandbox: builds one scenario and runs one command in it."""
+    kind, params = args.child_run, json.loads(args.params)
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "ifpeer-bench", "/run"],
+                   check=True)
+    os.mkdir("/run/netns")
+    buildTopology(kind, params)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+    status = subprocess.run(args.command, env=env, check=False).returncode
+    subprocess.run(["ip", "-all", "netns", "delete"], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sys.exit(status)
+
+
+def parseScenario(text):
+    """'node K=60' -> ("node", {"K": 60}): any size, not only the benchmark's own."""
+    kind, *rest = text.split()
+    if kind not in ("links", "node", "deep", "startup"):
+        sys.exit(f"unknown scenario kind {kind!r}")
+    return kind, {k: int(v) for k, v in (item.split("=", 1) for item in rest)}
 
 
 # ---------------------------------------------------------------- set-up and report
@@ -363,16 +404,33 @@ def report(results, out):
     lines = []
     w = lines.append
     w("| scenario | rounds | ifpeer | floor | iproute2 | ifpeer/floor | floor'/floor |"
-      " iproute2/floor (medians) | user share ifpeer / floor | peak RSS ifpeer / floor (KiB) |"
+      " iproute2/floor (medians) | user share ifpeer / floor | user time ifpeer / floor (mean) |"
+      " user ifpeer/floor | peak RSS ifpeer / floor (KiB) |"
       " minor page faults ifpeer / floor (median) |")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
         m, q = r["median"], r["ratio"]
+        u = r.get("user_ms")
+        userCells = (f"{u['ifpeer']:.3f} / {u['floor']:.3f} ms | "
+                     f"{u['ifpeer'] / u['floor']:.2f}" if u and u["floor"] > 0 else
+                     (f"{u['ifpeer']:.3f} / 0 ms | –" if u else "– | –"))
         w(f"| {r['scenario']} | {r['rounds']} | {fmtTime(m['ifpeer'])} | {fmtTime(m['floor'])} |"
           f" {fmtTime(m['iproute2'])} | {q['ifpeer/floor']:.3f} | {q[SELF]:.3f} |"
           f" {q['iproute2/floor']:.2f} | {r['user_share']['ifpeer']:.0%} / "
-          f"{r['user_share']['floor']:.0%} | {r['rss_kib']['ifpeer']} / {r['rss_kib']['floor']} |"
+          f"{r['user_share']['floor']:.0%} | {userCells} |"
+          f" {r['rss_kib']['ifpeer']} / {r['rss_kib']['floor']} |"
           f" {r.get('minflt', {}).get('ifpeer', '-')} / {r.get('minflt', {}).get('floor', '-')} |")
+    counted = [r for r in results if r.get("instructions")]
+    if counted:
+        w("")
+        w("User-space instructions per run (callgrind, dynamic loader included): ifpeer / floor.")
+        w("")
+        w("| scenario | ifpeer | floor | ifpeer/floor |")
+        w("|---|---:|---:|---:|")
+        for r in counted:
+            i = r["instructions"]
+            w(f"| {r['scenario']} | {i['ifpeer']:,} | {i['floor']:,} |"
+              f" {i['ifpeer'] / i['floor']:.2f} |")
     timed = [r for r in results if r["kind"] != "startup"]
     verdict = []
     if timed:
@@ -388,6 +446,20 @@ def report(results, out):
         worstRss = max(r["rss_kib"]["ifpeer"] - r["rss_kib"]["floor"] for r in results)
         verdict.append(f"peak RSS: ifpeer at most {worstRss} KiB above the floor (target <= 2048):"
                        f" {'met' if rssOk else 'MISSED'}")
+        users = [(r["user_ms"]["ifpeer"] / r["user_ms"]["floor"], r["scenario"]) for r in timed
+                 if r.get("user_ms") and r["user_ms"]["floor"] > 0]
+        if users:
+            worstUser = max(users)
+            verdict.append(f"user time ifpeer/floor (means over the rounds; tick-sampled): worst "
+                           f"{worstUser[0]:.2f} ({worstUser[1]}) (target <= 1.5): "
+                           f"{'met' if worstUser[0] <= 1.5 else 'MISSED'}")
+        counts = [(r["instructions"]["ifpeer"] / r["instructions"]["floor"], r["scenario"])
+                  for r in timed if r.get("instructions")]
+        if counts:
+            worstCount = max(counts)
+            verdict.append(f"user-space instructions ifpeer/floor (callgrind): worst "
+                           f"{worstCount[0]:.2f} ({worstCount[1]}), geometric mean "
+                           f"{geomean([c for c, _ in counts]):.2f}")
     for r in results:
         if r["kind"] == "startup":
             m, q = r["median"], r["ratio"]
@@ -504,7 +576,16 @@ def main():
     ap.add_argument("--from-json", default=None, help="report and plot saved results, run nothing")
     ap.add_argument("--strace-all", action="store_true",
                     help="count system calls in the largest scenarios too (slow)")
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count the user-space instructions of ifpeer and the floor once "
+                         "per scenario with callgrind (valgrind)")
+    ap.add_argument("--in", dest="scenario", default=None,
+                    help="build this one scenario ('node K=60', 'links L=100 A=4') in a sandbox "
+                         "and run the command after -- in it, with the benchmark's environment "
+                         "(wrap it in env(1) for more), in the current directory")
+    ap.add_argument("command", nargs="*", help=argparse.SUPPRESS)
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--child-run", help=argparse.SUPPRESS)
     ap.add_argument("--params", help=argparse.SUPPRESS)
     ap.add_argument("--tools", help=argparse.SUPPRESS)
     ap.add_argument("--result", help=argparse.SUPPRESS)
@@ -515,6 +596,9 @@ def main():
     if args.child:
         child(args)
         return
+    if args.child_run:
+        childRun(args)
+        return
     if args.from_json:
         with open(args.from_json) as f:
             results = json.load(f)
@@ -524,6 +608,14 @@ def main():
         return
     if os.geteuid() != 0:
         sys.exit("run as root: the scenarios are built in network namespaces")
+    if args.scenario:
+        if not args.command:
+            sys.exit("--in needs a command after --")
+        kind, params = parseScenario(args.scenario)
+        checkLimits([(kind, params)])
+        sys.exit(subprocess.run(["unshare", "--net", "--mount", sys.executable,
+                                 os.path.abspath(__file__), "--child-run", kind, "--params",
+                                 json.dumps(params), "--"] + args.command).returncode)
     scenarios = QUICK if args.quick else FULL
     if args.only:
         scenarios = [s for s in scenarios if re.search(args.only, scenarioName(*s))]
@@ -540,7 +632,8 @@ def main():
                  "--child", kind, "--params", json.dumps(params), "--tools", json.dumps(tools),
                  "--result", resultFile, "--cpu", str(cpu), "--budget", str(budget),
                  "--min-rounds", str(lo), "--max-rounds", str(hi)]
-                + (["--strace-all"] if args.strace_all else []))
+                + (["--strace-all"] if args.strace_all else [])
+                + (["--instructions"] if args.instructions else []))
             with open(resultFile) as f:
                 r = json.load(f)
             results.append(r)

@@ -27,19 +27,26 @@ template <typename Visit>
 bool forEachAttribute(Bytes list, Visit&& visit) {
     constexpr std::size_t headerSize = RTA_LENGTH(0);
     static_assert(headerSize == sizeof(rtattr));
-    while (list.size() >= headerSize) {
-        const auto header = loadValue<rtattr>(list);
-        const std::size_t length = header.rta_len;
-        const std::uint16_t type = header.rta_type;
-        if (length < headerSize || length > list.size()) {
+    // A cursor and a count rather than a span cut down at every step: this loop runs for each of
+    // the forty-odd attributes of every link of every dump.
+    const std::byte* at = list.data();
+    std::size_t left = list.size();
+    while (left >= headerSize) {
+        std::uint16_t length16 = 0;
+        std::uint16_t type = 0;
+        std::memcpy(&length16, at + offsetof(rtattr, rta_len), sizeof length16);
+        std::memcpy(&type, at + offsetof(rtattr, rta_type), sizeof type);
+        const std::size_t length = length16;
+        if (length < headerSize || length > left) {
             return false;
         }
-        visit(type, list.subspan(headerSize, length - headerSize));
+        visit(type, Bytes(at + headerSize, length - headerSize));
         const std::size_t advance = RTA_ALIGN(length);
-        if (advance >= list.size()) {
+        if (advance >= left) {
             break;
         }
-        list = list.subspan(advance);
+        at += advance;
+        left -= advance;
     }
     return true;
 }

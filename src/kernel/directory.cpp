@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -17,8 +19,31 @@ namespace ifpeer {
 
 namespace {
 
-// Reads every name of the open directory fd into names, "." and ".." left out.
-Result<void> readNames(SystemCalls& calls, int fd, std::vector<std::string>& names) {
+// The names of one listing, kept end to end in one string: one allocation that grows
+// geometrically, instead of a string and a vector slot moved about per name.
+struct NamePool {
+    struct Name {
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::string bytes;
+    std::vector<Name> names;
+
+    void add(std::string_view name) {
+        names.push_back({bytes.size(), name.size()});
+        bytes.append(name);
+    }
+    std::string_view operator[](const Name& name) const {
+        return std::string_view(bytes).substr(name.offset, name.length);
+    }
+};
+
+// The shortest record getdents64(2) lays out: a one-byte name and its NUL, aligned to 8.
+constexpr std::size_t smallestRecord = (offsetof(dirent64, d_name) + 2 + 7) / 8 * 8;
+static_assert(sizeof(dirent64::d_reclen) == sizeof(std::uint16_t));
+
+// Reads every name of the open directory fd into pool, "." and ".." left out.
+Result<void> readNames(SystemCalls& calls, int fd, NamePool& pool) {
     // Left uninitialised: getdents64 fills what it returns, and zeroing it would touch 8 stack
     // pages that a short listing never needs.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
@@ -38,25 +63,53 @@ Result<void> readNames(SystemCalls& calls, int fd, std::vector<std::string>& nam
         // never sent by the kernel, and fails the listing rather than be read past.
         const auto total = static_cast<std::size_t>(length);
         constexpr std::size_t nameOffset = offsetof(dirent64, d_name);
+        // Room for as many names as the shortest records (a one-byte name, aligned) could hold.
+        pool.names.reserve(pool.names.size() + total / smallestRecord);
+        pool.bytes.reserve(pool.bytes.size() + total);
         for (std::size_t offset = 0; offset < total;) {
-            dirent64 header{};
             if (total - offset < nameOffset) {
                 return failure(errorText(EINVAL));
             }
-            std::memcpy(&header, buffer.data() + offset, nameOffset);
-            const std::size_t recordLength = header.d_reclen;
+            // Only the record length is read from the header.
+            std::uint16_t recordLength16 = 0;
+            std::memcpy(&recordLength16, buffer.data() + offset + offsetof(dirent64, d_reclen),
+                        sizeof recordLength16);
+            const std::size_t recordLength = recordLength16;
             if (recordLength <= nameOffset || recordLength > total - offset) {
                 return failure(errorText(EINVAL));
             }
             const auto* name = reinterpret_cast<const char*>(buffer.data() + offset + nameOffset);
             const std::string_view entry(name, strnlen(name, recordLength - nameOffset));
             if (entry != "." && entry != "..") {
-                names.emplace_back(entry);
+                pool.add(entry);
             }
             offset += recordLength;
         }
     }
 }
+
+// a before b in the order of unsigned bytes, strcmp's order, as std::string compares. Most
+// names of a host share a prefix ("pod-", "cni-"), so the first eight bytes of both are
+// compared as one big-endian number before memcmp is called for the rest.
+struct ByteLess {
+    bool operator()(std::string_view a, std::string_view b) const {
+        constexpr std::size_t word = sizeof(std::uint64_t);
+        if (a.size() >= word && b.size() >= word) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a.data(), word);
+            std::memcpy(&y, b.data(), word);
+            if (x != y) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    x = std::byteswap(x);
+                    y = std::byteswap(y);
+                }
+                return x < y;
+            }
+        }
+        return a < b;
+    }
+};
 
 }  // namespace
 
@@ -66,17 +119,23 @@ Result<std::vector<std::string>> listNamespaceEntries(SystemCalls& calls,
     if (fd < 0) {
         return failure(errorText(errno));
     }
-    std::vector<std::string> names;
-    Result<void> listed = readNames(calls, fd, names);
-    std::vector<std::string> entries;
+    NamePool pool;
+    Result<void> listed = readNames(calls, fd, pool);
+    // The names confirmed by lstat, in directory order; sorted below.
+    std::vector<std::string_view> confirmed;
     if (listed) {
-        entries.reserve(names.size());
+        confirmed.reserve(pool.names.size());
         std::string path;
-        for (std::string& name : names) {
-            path.assign(directory).append("/").append(name);
-            struct stat status = {};
+        path.reserve(directory.size() + 1 + 256);
+        path.assign(directory).append("/");
+        const std::size_t prefix = path.size();
+        struct stat status = {};  // only the result of lstat counts
+        for (const NamePool::Name& slot : pool.names) {
+            const std::string_view name = pool[slot];
+            path.resize(prefix);
+            path.append(name);
             if (calls.linkStatus(path.c_str(), &status) == 0) {
-                entries.push_back(std::move(name));
+                confirmed.push_back(name);
             } else if (errno != ENOENT) {
                 listed = failure(errorText(errno));
                 break;
@@ -87,8 +146,13 @@ Result<std::vector<std::string>> listNamespaceEntries(SystemCalls& calls,
     if (!listed) {
         return failure(std::move(listed.error()));
     }
-    // std::string compares as unsigned bytes, which is strcmp's order.
-    std::sort(entries.begin(), entries.end());
+    // Views are sorted, not strings: each name is copied once, into its place in the result.
+    std::sort(confirmed.begin(), confirmed.end(), ByteLess{});
+    std::vector<std::string> entries;
+    entries.reserve(confirmed.size());
+    for (const std::string_view name : confirmed) {
+        entries.emplace_back(name);
+    }
     return entries;
 }
 

@@ -10,12 +10,11 @@ namespace ifpeer {
 
 namespace {
 
-// A string attribute carries a terminating NUL, which is not part of the value.
-std::string withoutLastByte(Bytes value) {
-    if (value.empty()) {
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(value.data()), value.size() - 1);
+// A string attribute carries a terminating NUL, which is not part of the value. The field is
+// assigned in place, so that a short name costs no temporary.
+void assignWithoutLastByte(std::string& field, Bytes value) {
+    field.clear();
+    field.append(reinterpret_cast<const char*>(value.data()), value.empty() ? 0 : value.size() - 1);
 }
 
 void readU32(Bytes value, std::uint32_t& field) {
@@ -25,14 +24,13 @@ void readU32(Bytes value, std::uint32_t& field) {
     }
 }
 
-}  // namespace
-
-Result<LinkRecord> parseLinkPayload(Bytes payload) {
+// Parses payload into link, a fresh record; false for a malformed payload. Filling the record in
+// place lets a dump's records be built where they are kept, without moving each one twice.
+bool parseLinkInto(Bytes payload, LinkRecord& link) {
     if (payload.size() < sizeof(ifinfomsg)) {
-        return failure("invalid argument");
+        return false;
     }
     const auto info = loadValue<ifinfomsg>(payload);
-    LinkRecord link;
     link.index = info.ifi_index;
     link.flags = info.ifi_flags;
 
@@ -43,14 +41,15 @@ Result<LinkRecord> parseLinkPayload(Bytes payload) {
                 case IFLA_ADDRESS:
                     if (std::any_of(value.begin(), value.end(),
                                     [](std::byte b) { return b != std::byte{0}; })) {
-                        link.hardwareAddress.assign(reinterpret_cast<const char*>(value.data()),
+                        link.hardwareAddress.clear();
+                        link.hardwareAddress.append(reinterpret_cast<const char*>(value.data()),
                                                     value.size());
                     } else {
                         link.hardwareAddress.clear();
                     }
                     break;
                 case IFLA_IFNAME:
-                    link.name = withoutLastByte(value);
+                    assignWithoutLastByte(link.name, value);
                     break;
                 case IFLA_MTU:
                     readU32(value, link.mtu);
@@ -61,19 +60,27 @@ Result<LinkRecord> parseLinkPayload(Bytes payload) {
                 case IFLA_LINKINFO:
                     // A later IFLA_LINKINFO replaces an earlier one, kind included.
                     link.kind.clear();
-                    linkInfoValid = forEachAttribute(value,
-                                                     [&](std::uint16_t infoType, Bytes infoValue) {
-                                                         if (infoType == IFLA_INFO_KIND) {
-                                                             link.kind = withoutLastByte(infoValue);
-                                                         }
-                                                     }) &&
-                                    linkInfoValid;
+                    linkInfoValid =
+                        forEachAttribute(value,
+                                         [&](std::uint16_t infoType, Bytes infoValue) {
+                                             if (infoType == IFLA_INFO_KIND) {
+                                                 assignWithoutLastByte(link.kind, infoValue);
+                                             }
+                                         }) &&
+                        linkInfoValid;
                     break;
                 default:
                     break;
             }
         });
-    if (!valid || !linkInfoValid) {
+    return valid && linkInfoValid;
+}
+
+}  // namespace
+
+Result<LinkRecord> parseLinkPayload(Bytes payload) {
+    LinkRecord link;
+    if (!parseLinkInto(payload, link)) {
         return failure("invalid argument");
     }
     return link;
@@ -89,11 +96,9 @@ Result<std::vector<LinkRecord>> parseLinks(RoutePayloads payloads) {
     std::vector<LinkRecord> links;
     links.reserve(payloads.size());
     for (const Bytes payload : payloads) {
-        auto link = parseLinkPayload(payload);
-        if (!link) {
-            return failure(std::move(link.error()));
+        if (!parseLinkInto(payload, links.emplace_back())) {
+            return failure("invalid argument");
         }
-        links.push_back(std::move(*link));
     }
     return links;
 }

@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <array>
+
 #include "report/hex.hpp"
 #include "report/line.hpp"
 #include "report/name_text.hpp"
@@ -41,18 +43,44 @@ std::string formatHardwareAddr(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+// Appends value in decimal, as std::to_string writes it.
+void appendDecimal(std::string& text, unsigned value) {
+    std::array<char, 10> digits{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        text += digits[--count];
+    }
+}
+
+}  // namespace
+
 std::string formatAddress(const AddressRecord& record) {
     if (!record.address || record.prefixLength > 32) {
         return "<nil>";
     }
     const auto& a = *record.address;
-    return std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) + '.' +
-           std::to_string(a[3]) + '/' + std::to_string(record.prefixLength);
+    std::string text;
+    text.reserve(sizeof "255.255.255.255/32" - 1);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        appendDecimal(text, a[i]);
+        text += i + 1 < a.size() ? '.' : '/';
+    }
+    appendDecimal(text, record.prefixLength);
+    return text;
 }
 
 void printAddressLine(Report& report, std::size_t indent, const AddressRecord& record) {
-    writeOut(report.calls, std::string(indent, ' ') +
-                               report.styled(report.styles.ipStyle, formatAddress(record)) + '\n');
+    const std::string address = report.styled(report.styles.ipStyle, formatAddress(record));
+    std::string line;
+    line.reserve(indent + address.size() + 1);
+    line.append(indent, ' ').append(address) += '\n';
+    writeOut(report.calls, line);
 }
 
 void printInterfaceBlock(Report& report, const LinkRecord& link) {

@@ -325,6 +325,13 @@ int nearestBasicColor(int index) {
 }
 
 std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorLevel level) {
+    // What nearly every piece is: nothing to frame, and no tab or line feed to rework. The text
+    // is then its own rendering (a "\r\n" needs a line feed too).
+    const bool unstyled = !style.bold && !style.faint && !style.foreground;
+    if ((unstyled || level == ColorLevel::colorNone) &&
+        std::none_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; })) {
+        return std::string(text);
+    }
     std::string plain = replaceAll(std::string(text), "\t", "    ");
     if (!style.bold && !style.faint && !style.foreground) {
         return plain;
