@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "report/report.hpp"
+#include "support/fake_kernel.hpp"
+
 namespace ifpeer {
 namespace {
 
@@ -54,14 +57,18 @@ TEST(FormatAddress, DottedDecimalAsStored) {
     }
 }
 
-// Only IFF_UP counts: carrier and operational bits change nothing.
+// Only IFF_UP counts: carrier and operational bits change nothing. On a 256-colour terminal, so
+// that the two words carry their styles.
 TEST(RenderLinkState, OnlyTheAdministrativeFlag) {
-    RealSystemCalls calls;
-    Report report(calls);
+    test::FakeKernel kernel;
+    kernel.terminal = true;
+    kernel.environment = {{"TERM", "xterm-256color"}};
+    Report report(kernel);
     const Styles& styles = report.styles;
     Renderer& renderer = report.renderer;
     const std::string up = renderer.renderStyled(styles.upStyle, "UP");
     const std::string down = renderer.renderStyled(styles.downStyle, "DOWN");
+    EXPECT_NE(up, "UP");
     EXPECT_EQ(renderLinkState(report, IFF_UP), up);
     EXPECT_EQ(renderLinkState(report, 0xffffffffU), up);
     EXPECT_EQ(renderLinkState(report, 0), down);

@@ -1,4 +1,4 @@
-// The line form and the address line, as written to descriptor 1.
+// The line form and the address line, as written to the fake kernel's descriptor 1.
 
 #include "report/line.hpp"
 
@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "report/block.hpp"
-#include "support/stdout_capture.hpp"
+#include "report/report.hpp"
+#include "support/fake_kernel.hpp"
 
 namespace ifpeer {
 namespace {
@@ -34,25 +35,25 @@ TEST(PrintLine, OperandsJoinedBySingleSpacesInOneWrite) {
         {{"\x1b[94mPeer\x1b[0m", "100%d"}, "\x1b[94mPeer\x1b[0m 100%d\n"},
     };
     for (const auto& c : cases) {
-        test::StdoutWrites capture;
-        RealSystemCalls calls;
-        printLine(calls, c.operands);
-        EXPECT_EQ(capture.finish(), Writes{c.expected});
+        test::FakeKernel kernel;
+        printLine(kernel, c.operands);
+        EXPECT_EQ(kernel.writes(), Writes{c.expected});
     }
 }
 
 TEST(PrintAddressLine, IndentThenStyledAddressInOneWrite) {
-    RealSystemCalls calls;
-    Report report(calls);
-    const Styles& styles = report.styles;
-    Renderer& renderer = report.renderer;
     const AddressRecord record{2, std::array<std::uint8_t, 4>{192, 0, 2, 10}, 24};
     for (const std::size_t indent : {3U, 6U, 8U}) {
-        test::StdoutWrites capture;
+        // On a 256-colour terminal, so that the address is styled.
+        test::FakeKernel kernel;
+        kernel.terminal = true;
+        kernel.environment = {{"TERM", "xterm-256color"}};
+        Report report(kernel);
         printAddressLine(report, indent, record);
-        EXPECT_EQ(capture.finish(),
-                  Writes{std::string(indent, ' ') +
-                         renderer.renderStyled(styles.ipStyle, "192.0.2.10/24") + "\n"});
+        const std::string address =
+            report.renderer.renderStyled(report.styles.ipStyle, "192.0.2.10/24");
+        EXPECT_NE(address, "192.0.2.10/24");
+        EXPECT_EQ(kernel.writes(), Writes{std::string(indent, ' ') + address + "\n"});
     }
 }
 

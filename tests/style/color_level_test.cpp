@@ -1,104 +1,21 @@
-// The colour level decision over the environment and what descriptor 1 is.
+// The colour level decision over the environment and what descriptor 1 is, both the fake
+// kernel's.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "level_name.hpp"
 #include "style/style.hpp"
+#include "support/fake_kernel.hpp"
 
 namespace ifpeer {
 namespace {
 
-const char* const variables[] = {"NO_COLOR", "CLICOLOR",           "CLICOLOR_FORCE",
-                                 "CI",       "GOOGLE_CLOUD_SHELL", "COLORTERM",
-                                 "TERM",     "TERM_PROGRAM"};
-
 enum class Output { terminal, pipe, closed };
-
-// Puts a pseudo-terminal, a pipe or nothing on descriptor 1 for the life of the object.
-class StandardOutputAs {
-  public:
-    explicit StandardOutputAs(Output output) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int replacement = -1;
-        if (output == Output::terminal) {
-            master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-                ADD_FAILURE() << "no pseudo-terminal";
-                return;
-            }
-            replacement = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        } else if (output == Output::pipe) {
-            if (pipe2(pipe_, O_CLOEXEC) != 0) {
-                ADD_FAILURE() << "no pipe";
-                return;
-            }
-            replacement = pipe_[1];
-        }
-        if (replacement >= 0) {
-            dup2(replacement, STDOUT_FILENO);
-            if (replacement != pipe_[1]) {
-                close(replacement);
-            }
-        } else {
-            close(STDOUT_FILENO);
-        }
-    }
-    StandardOutputAs(const StandardOutputAs&) = delete;
-    StandardOutputAs& operator=(const StandardOutputAs&) = delete;
-    ~StandardOutputAs() {
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        for (const int fd : {master_, pipe_[0], pipe_[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-  private:
-    int saved_ = -1;
-    int master_ = -1;
-    int pipe_[2] = {-1, -1};
-};
-
-// Clears the eight variables, sets the given ones, and puts everything back afterwards.
-class Environment {
-  public:
-    explicit Environment(const std::map<std::string, std::string>& values) {
-        for (const char* name : variables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value == nullptr ? std::nullopt : std::optional<std::string>(value);
-            unsetenv(name);
-        }
-        for (const auto& [name, value] : values) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-    ~Environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(DetectColorLevel, EnvironmentAndTerminal) {
     using enum ColorLevel;
@@ -185,14 +102,18 @@ TEST(DetectColorLevel, EnvironmentAndTerminal) {
         for (const auto& [name, value] : c.environment) {
             description += " " + name + "=" + value;
         }
-        ColorLevel level;
-        {
-            const Environment environment(c.environment);
-            const StandardOutputAs output(c.output);
-            RealSystemCalls calls;
-            StandardOutput standardOutput(calls);
-            level = detectColorLevel(calls, standardOutput);
+        test::FakeKernel kernel;
+        kernel.environment = c.environment;
+        kernel.terminal = c.output == terminal;
+        if (c.output == closed) {
+            kernel.fail(test::Call::terminalAttributes, EBADF);
         }
+        StandardOutput standardOutput(kernel);
+        const ColorLevel level = detectColorLevel(kernel, standardOutput);
+        // A non-empty CI answers without asking; otherwise descriptor 1 is asked at most once.
+        const auto ci = c.environment.find("CI");
+        const bool ciSet = ci != c.environment.end() && !ci->second.empty();
+        EXPECT_LE(kernel.count(test::Call::terminalAttributes), ciSet ? 0U : 1U) << description;
         EXPECT_EQ(levelName(level), std::string(levelName(c.expected))) << description;
     }
 }

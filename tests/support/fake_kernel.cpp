@@ -131,6 +131,11 @@ FakeKernel& FakeKernel::ownFamily(int dump, sa_family_t family) {
     return *this;
 }
 
+FakeKernel& FakeKernel::ownAddressLength(int dump, socklen_t length) {
+    ownLengths_[dump] = length;
+    return *this;
+}
+
 const FakeKernel::Rule* FakeKernel::errorRule(Call call, int dump) {
     const int inRun = counts_[{call, 0}];
     const int inDump = dump != 0 ? ++counts_[{call, dump}] : 0;
@@ -532,7 +537,8 @@ int FakeKernel::getSocketName(int fd, sockaddr* address, socklen_t* length) {
     own.nl_family = family == ownFamilies_.end() ? sa_family_t{AF_NETLINK} : family->second;
     own.nl_pid = socket->portId;
     std::memcpy(address, &own, sizeof own);
-    *length = sizeof own;
+    const auto ownLength = ownLengths_.find(socket->dump);
+    *length = ownLength == ownLengths_.end() ? socklen_t{sizeof own} : ownLength->second;
     log_.push_back(entry + " = 0");
     return 0;
 }
@@ -599,8 +605,14 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
             dump = d->socket.dump;
         }
     }
+    pollTimeouts_.push_back(timeoutMs);
     if (const Rule* rule = errorRule(Call::pollFds, dump)) {
         return failWith(rule->error, entry);
+    }
+    if (timeoutMs < 0) {
+        // It would wait for ever on a kernel that stays silent; failed here, so that the run ends.
+        problem("poll with a negative time-out, which waits without a limit");
+        return failWith(EINVAL, entry);
     }
 
     // Gives the number of ready descriptors now, and the earliest time one becomes ready.
@@ -634,13 +646,11 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
     std::optional<std::int64_t> earliest;
     int ready = scan(earliest);
     if (ready == 0) {
-        if (earliest && (timeoutMs < 0 || *earliest - now_ <= timeoutMs)) {
+        if (earliest && *earliest - now_ <= timeoutMs) {
             now_ = *earliest;
             ready = scan(earliest);
-        } else if (timeoutMs < 0) {
-            problem("poll without a time limit on a kernel that stays silent");
         } else {
-            now_ += timeoutMs;
+            now_ += timeoutMs + pollSlackMs;
         }
     }
     log_.push_back(entry + " = " + std::to_string(ready));

@@ -132,8 +132,9 @@ class FakeKernel : public SystemCalls {
     bool privileged = true;            // without CAP_SYS_ADMIN every setns fails with EPERM
     bool terminal = false;             // descriptor 1 answers TCGETS
     std::map<std::string, std::string> environment;
-    std::size_t writeLimit = 0;  // a write takes at most this many bytes; 0: all of them
-    int writeError = 0;          // every write fails with this error
+    std::int64_t pollSlackMs = 0;  // a poll that times out returns this much late, as under load
+    std::size_t writeLimit = 0;    // a write takes at most this many bytes; 0: all of them
+    int writeError = 0;            // every write fails with this error
 
     // ---- Faults. A dump is numbered by its socket: the nth socket(2) of the run is dump n.
     // Errors count calls as they are made, failed ones and EAGAIN answers included; a failed
@@ -145,7 +146,8 @@ class FakeKernel : public SystemCalls {
     FakeKernel& failInDump(int dump, Call call, int error, int nth = 1);
     // receiveFrom: the nth datagram of dump is held back until ms after the code first asked
     // for it (by recvfrom or poll); sendTo: the request is refused with EAGAIN until then.
-    // forever: silence. A poll that would wait past its timeout moves the clock by the timeout.
+    // forever: silence. A poll that would wait past its timeout moves the clock by the timeout
+    // (and pollSlackMs).
     FakeKernel& delay(int dump, Call call, std::int64_t ms, int nth = 1);
     FakeKernel& silence(int dump, Call call) { return delay(dump, call, forever); }
     // The nth datagram the code receives on dump is this one; the kernel's stay queued.
@@ -156,6 +158,8 @@ class FakeKernel : public SystemCalls {
     FakeKernel& interrupt(int dump);
     // getsockname on dump's socket reports this address family.
     FakeKernel& ownFamily(int dump, sa_family_t family);
+    // getsockname on dump's socket reports an address of this length.
+    FakeKernel& ownAddressLength(int dump, socklen_t length);
 
     // ---- What the run did.
     // Every call in order, one short line each ("socket = 5", "sendto 5 link 1", ...).
@@ -165,6 +169,8 @@ class FakeKernel : public SystemCalls {
     // The bytes standard output took, in order.
     const std::string& output() const { return output_; }
     const std::vector<Visit>& visits() const { return visits_; }
+    // The time-out of every poll, in order.
+    const std::vector<int>& pollTimeouts() const { return pollTimeouts_; }
     // The open descriptors, each as "FD what".
     std::vector<std::string> openDescriptors() const;
     std::string currentNamespace() const;
@@ -260,6 +266,7 @@ class FakeKernel : public SystemCalls {
     std::vector<Rule> rules_;
     std::set<int> interrupted_;
     std::map<int, sa_family_t> ownFamilies_;
+    std::map<int, socklen_t> ownLengths_;
     std::map<int, std::vector<Crafted>> replies_;
     std::map<std::pair<Call, int>, int> counts_;  // calls by kind and dump (0: the whole run)
 
@@ -273,6 +280,7 @@ class FakeKernel : public SystemCalls {
     std::vector<std::string> writes_;
     std::string output_;
     std::vector<Visit> visits_;
+    std::vector<int> pollTimeouts_;
     std::vector<std::string> problems_;
     bool ended_ = false;
 };

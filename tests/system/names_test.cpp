@@ -1,5 +1,5 @@
-// Link names and namespace entry names that hold terminal controls, on the real kernel: written
-// byte for byte into a pipe, escaped on a terminal, and harmless inside a real terminal emulator.
+// Link names and namespace entry names that hold terminal controls, on the real kernel: escaped
+// on a pseudo-terminal, and harmless inside a real terminal emulator.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,29 +18,10 @@
 #include <vector>
 
 #include "sandbox.hpp"
-#include "support/report_text.hpp"
+#include "support/names_report.hpp"
 
 namespace ifpeer::test {
 namespace {
-
-// A name as the kernel or the directory holds it, and as a terminal must be shown it.
-struct Name {
-    std::string raw;
-    std::string escaped;
-};
-
-// Adjacent literals keep a hex escape from swallowing the character after it.
-const Name clearScreen{"e\x1b[2J", "e\\x1b[2J"};
-const Name eightBitCsi{"p\x9b", "p\\x9b"};
-const Name utf8Csi{"c\xc2\x9b", "c\\xc2\\x9b"};
-const Name del{"d\x7f", "d\\x7f"};
-const Name notUtf8{"f\xff", "f\\xff"};
-const Name plain{"caf\xc3\xa9\xe2\x80\x94\\x", "caf\xc3\xa9\xe2\x80\x94\\x"};
-// Cursor up and erase the line: what a forged line would start with.
-const Name eraseAbove{"\x1b[1A\x1b[2K", "\\x1b[1A\\x1b[2K"};
-const Name truncated{"t\xe2\x80", "t\\xe2\\x80"};
-// The namespace entry: sets the window title.
-const Name title{"n\x1b]0;title\x07", "n\\x1b]0;title\\x07"};
 
 std::string quoted(const Name& name) {
     return "'" + name.raw + "'";
@@ -76,130 +57,14 @@ std::string topology() {
 
 const std::string setup = topology();
 
-// The whole report of the topology above, with names as shown on a terminal or as they are.
-std::string expectedReport(const Palette& p, bool escaped) {
-    const auto shown = [escaped](const Name& name) { return escaped ? name.escaped : name.raw; };
-    const auto state = [&p](bool up) { return up ? paint(p.up, "UP") : paint(p.down, "DOWN"); };
-    const auto linkLine = [&](const std::string& name, const std::string& hw, const char* mtu,
-                              bool up) {
-        return paint(p.header, name) + " " + paint(p.addr, " " + hw) +
-               paint(p.addr, std::string(" ") + mtu) + " " + state(up) + "\n";
-    };
-    const auto address = [&p](std::size_t indent, const char* text) {
-        return std::string(indent, ' ') + paint(p.ip, text) + "\n";
-    };
-    const auto listed = [&](const std::string& name, bool up) {
-        return "     " + paint(p.header, name) + " " + state(up) + "\n";
-    };
-    const auto bridge = [&](const Name& name, const char* hw, bool up) {
-        return linkLine(shown(name), hw, "1500", up) + "\n";
-    };
-    return linkLine("lo", "", "65536", false) + "\n" +
-           linkLine(shown(clearScreen), "02:00:00:00:00:02", "1500", false) +
-           address(3, "192.0.2.1/24") + "   " + paint(p.info, "Veth interface") + "\n" + "   " +
-           paint(p.info, "Peer in namespace:") + " " + shown(title) + " as " + shown(eightBitCsi) +
-           "\n" + address(6, "198.51.100.7/24") + "   " +
-           paint(p.info, "Interfaces in namespace:") + " " + shown(title) + "\n" +
-           listed("lo", false) + listed(shown(eightBitCsi), false) + address(8, "198.51.100.7/24") +
-           listed(shown(eraseAbove), true) + address(8, "203.0.113.9/24") +
-           listed(shown(truncated), false) + listed(shown(plain), false) + "\n" +
-           bridge(utf8Csi, "02:00:00:00:00:03", false) + bridge(del, "02:00:00:00:00:04", true) +
-           bridge(notUtf8, "02:00:00:00:00:05", false) + bridge(plain, "02:00:00:00:00:06", false);
-}
-
-// The same topology into a pipe and onto a pseudo-terminal: only the descriptor decides whether
-// names are escaped, never the colour settings.
-TEST(Names, EscapedOnATerminalOnlyWhateverTheColour) {
+// The topology on a real pseudo-terminal: the names escaped, the colour of its TERM. (The matrix
+// of descriptors and colour settings runs on the fake kernel.)
+TEST(Names, EscapedOnAPseudoTerminal) {
     IFPEER_REQUIRE_SANDBOX();
-    struct Case {
-        bool onTerminal;
-        std::vector<std::string> variables;
-        const Palette& palette;
-    };
-    const std::vector<Case> cases = {
-        {false, {}, noColor},
-        {false, {"TERM=xterm-256color"}, noColor},
-        // Forced colour in a pipe: coloured, but the names still byte for byte.
-        {false, {"CLICOLOR_FORCE=1"}, basic16},
-        {true, {"TERM=xterm-256color"}, palette256},
-        {true, {"TERM=xterm-256color", "NO_COLOR=1"}, noColor},
-        {true, {"TERM=xterm-256color", "CI=true"}, noColor},
-        {true, {"TERM=xterm-256color", "CLICOLOR=0"}, noColor},
-        {true, {"TERM=dumb"}, noColor},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> environment = {sandboxPath};
-        std::string label = c.onTerminal ? "terminal" : "pipe";
-        for (const std::string& variable : c.variables) {
-            environment.push_back(variable);
-            label += " " + variable;
-        }
-        SCOPED_TRACE(label);
-        const RunResult run =
-            runInSandbox({.setup = setup, .environment = environment, .onTerminal = c.onTerminal});
-        EXPECT_EQ(run.out, expectedReport(c.palette, c.onTerminal)) << run.setupLog;
-        expectCleanRun(run);
-    }
-}
-
-// The terminal requests of one traced run: every ioctl it made, each "fd, request".
-std::vector<std::string> terminalRequests(const RunOptions& options) {
-    const ScratchDir scratch;
-    const std::string file = scratch.path() + "/trace";
-    RunOptions traced = options;
-    traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak checks under ptrace
-    traced.wrapper = {"strace", "-f", "-qq", "-o", file};
-    const RunResult run = runInSandbox(traced);
-    EXPECT_TRUE(run.exitedWithZero()) << run.setupLog << run.err;
-    std::vector<std::string> requests;
-    std::ifstream in(file);
-    bool ran = false;  // only the calls of ifpeer, after strace's own execve
-    for (std::string line; std::getline(in, line);) {
-        ran = ran || line.find(" execve(") != std::string::npos;
-        const std::size_t at = line.find(" ioctl(");
-        if (ran && at != std::string::npos) {
-            const std::size_t start = at + 7;
-            const std::size_t comma = line.find(',', line.find(',', start) + 1);
-            requests.push_back(line.substr(start, comma - start));
-        }
-    }
-    return requests;
-}
-
-// The terminal request is made at most once a run. An ordinary run asks only for the colour,
-// which CI and NO_COLOR leave out; then the first name that needs escaping asks, and its answer,
-// like the colour's, serves the rest of the run.
-TEST(Names, TerminalAskedOnceAndOnlyForANameThatNeedsIt) {
-    IFPEER_REQUIRE_SANDBOX();
-    const std::string ordinary =
-        "ip netns add plain\n"
-        "ip link add v0 type veth peer name 'caf\xc3\xa9' netns plain\n";
-    const std::string once = "1, TCGETS";
-    struct Case {
-        const char* what;
-        const std::string& setup;
-        std::vector<std::string> variables;
-        bool onTerminal;
-        std::vector<std::string> expected;
-    };
-    const std::vector<Case> cases = {
-        {"ordinary names in a pipe", ordinary, {}, false, {once}},
-        {"ordinary names in a pipe, CI", ordinary, {"CI=true"}, false, {}},
-        {"ordinary names on a terminal", ordinary, {"TERM=xterm"}, true, {once}},
-        {"ordinary names on a terminal, NO_COLOR", ordinary, {"NO_COLOR=1"}, true, {}},
-        {"names to escape in a pipe", setup, {}, false, {once}},
-        {"names to escape in a pipe, CI", setup, {"CI=true"}, false, {once}},
-        {"names to escape on a terminal", setup, {"TERM=xterm"}, true, {once}},
-        {"names to escape on a terminal, NO_COLOR", setup, {"NO_COLOR=1"}, true, {once}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> environment = {sandboxPath};
-        environment.insert(environment.end(), c.variables.begin(), c.variables.end());
-        EXPECT_EQ(terminalRequests(
-                      {.setup = c.setup, .environment = environment, .onTerminal = c.onTerminal}),
-                  c.expected);
-    }
+    const RunResult run = runInSandbox(
+        {.setup = setup, .environment = {sandboxPath, "TERM=xterm-256color"}, .onTerminal = true});
+    EXPECT_EQ(run.out, expectedReport(palette256, true)) << run.setupLog;
+    expectCleanRun(run);
 }
 
 // ---- Inside tmux ---------------------------------------------------------------------------

@@ -125,7 +125,7 @@ std::string ifpeerPath() {
 
 std::vector<std::string> sanitizerEnvironment() {
 #ifdef __SANITIZE_ADDRESS__
-    return {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return {"ASAN_OPTIONS=detect_leaks=0"};
 #else
     return {};
 #endif

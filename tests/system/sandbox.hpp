@@ -64,9 +64,8 @@ bool sandboxAvailable();
 
 RunResult runInSandbox(const RunOptions& options);
 
-// What a sanitized build of ifpeer needs in its environment to run with an LD_PRELOAD library
-// before the sanitizer's runtime, or under strace (where leak checking cannot work); nothing for
-// a plain build.
+// What a sanitized build of ifpeer needs in its environment to run under strace (where leak
+// checking cannot work); nothing for a plain build.
 std::vector<std::string> sanitizerEnvironment();
 
 // An environment for ifpeer: the sandbox's PATH, then more, then sanitizerEnvironment().

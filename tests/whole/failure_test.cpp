@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                 listingError("Wrong Seq nr 4294967295, expected 1")},
         RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(1); }),
                 listingError("results may be incomplete or inconsistent")},
+        RunCase{"InterruptedOnReplyOnly", linkReply([](auto s, auto p) {
+                    return concat({loopbackMessage(s, p, multi | NLM_F_DUMP_INTR), done(s, p)});
+                }),
+                listingError("results may be incomplete or inconsistent")},
         RunCase{"InterruptedOnDoneOnly", linkReply([](auto s, auto p) {
                     return concat({loopbackMessage(s, p), done(s, p, multi | NLM_F_DUMP_INTR)});
                 }),
@@ -411,6 +415,70 @@ INSTANTIATE_TEST_SUITE_P(
                 vethPairWith([](FakeKernel& k) { k.fail(Call::closeFd, EIO, 6); }),
                 vethReport(peerSection(true, true)), bothVisited}),
     caseName);
+
+// ---- Descriptors on the success and failure paths. Every run is checked by the fake for a
+// descriptor left open, a second socket or visited handle open at once, the directory open when
+// an entry is opened and a descriptor without close-on-exec; these rows count what was opened.
+
+struct DescriptorCase {
+    std::string name;
+    std::function<void(FakeKernel&)> fault;
+    int sockets = 0;      // opened (those refused not counted)
+    int visited = 0;      // handles of entries of the namespace directory
+    int directories = 0;  // listings of the namespace directory
+};
+
+std::ostream& operator<<(std::ostream& out, const DescriptorCase& c) {
+    return out << c.name;
+}
+
+class Descriptors : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(Descriptors, EveryOneClosedAndNoneOverlaps) {
+    const DescriptorCase& c = GetParam();
+    FakeKernel kernel;
+    vethPair(kernel);
+    c.fault(kernel);
+    runWhole(kernel);
+    int sockets = 0;
+    int visited = 0;
+    int directories = 0;
+    int ownHandles = 0;
+    for (const std::string& entry : kernel.log()) {
+        if (entry.find(" = -1") != std::string::npos) {
+            continue;
+        }
+        sockets += entry.starts_with("socket = ") ? 1 : 0;
+        const bool directory = entry.starts_with("openat /var/run/netns/ = ") ||
+                               entry.starts_with("openat /var/run/netns = ");
+        directories += directory ? 1 : 0;
+        visited += !directory && entry.starts_with("openat /var/run/netns/") ? 1 : 0;
+        ownHandles += entry.starts_with("openat /proc/") ? 1 : 0;
+    }
+    EXPECT_EQ(sockets, c.sockets);
+    EXPECT_EQ(visited, c.visited);
+    EXPECT_EQ(directories, c.directories);
+    EXPECT_EQ(ownHandles, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, Descriptors,
+    testing::Values(
+        DescriptorCase{"Success", [](FakeKernel&) {}, 8, 2, 1},
+        DescriptorCase{"LinkListingFails",
+                       [](FakeKernel& k) { k.craft(1, [](auto, auto) { return ByteVector(8); }); },
+                       1, 0, 0},
+        DescriptorCase{"AddressDumpFailsAfterSocket",
+                       [](FakeKernel& k) { k.failInDump(3, Call::getSocketName, EBADF); }, 8, 2, 1},
+        DescriptorCase{"SendTimesOutInEarlierEntry",
+                       [](FakeKernel& k) { k.silence(4, Call::sendTo); }, 8, 2, 1},
+        DescriptorCase{"ListingFailsWherePeerIs",
+                       [](FakeKernel& k) { k.failInDump(5, Call::receiveFrom, ENOBUFS); }, 5, 2, 1},
+        DescriptorCase{"SocketRefusedWherePeerIs",
+                       [](FakeKernel& k) { k.failInDump(5, Call::openSocket, EMFILE); }, 4, 2, 1},
+        DescriptorCase{"WithoutPrivilegeToEnter", [](FakeKernel& k) { k.privileged = false; }, 3, 2,
+                       1}),
+    [](const testing::TestParamInfo<DescriptorCase>& param) { return param.param.name; });
 
 // ---- A refused switch back to the starting namespace. The thread is stuck in the visited one, so
 // the report ends with the line that says so: no further entry, no not-found line, no block's
