@@ -3,8 +3,8 @@
 
 Run as root from the repository's root:
 
-    python3 bench/run.py            # every scenario, a few minutes
-    python3 bench/run.py --quick    # the small scenarios only, under a minute
+    python3 bench/run.py            # every scenario, well over ten minutes
+    python3 bench/run.py --quick    # the small scenarios only, about two minutes
 
 Each scenario is built once, in a sandbox of its own (unshare --net --mount, a tmpfs over /run,
 ip netns add), and torn down at the end. In it the commands run alternately, one round after
