@@ -3,8 +3,8 @@
 
 Run as root from the repository's root:
 
-    python3 bench/run.py            # every scenario, a few minutes
-    python3 bench/run.py --quick    # the small scenarios only, under a minute
+    python3 bench/run.py            # every scenario, well over ten minutes
+    python3 bench/run.py --quick    # the small scenarios only, about two minutes
     python3 bench/run.py --in 'node K=60' -- valgrind --tool=callgrind build/default/ifpeer
                                     # one scenario built, one command run in it (a profiler, say)
 
