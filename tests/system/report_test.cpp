@@ -182,5 +182,46 @@ TEST(Report, HiddenProcGivesTheNamespaceErrorLineAlone) {
     expectCleanRun(run);
 }
 
+// A descriptor limit that the kernel enforces. With 0, 1 and 2 open (the dynamic loader needs a
+// fourth, so the namespace file cannot be the one refused), a limit of 4 leaves no room for the
+// link dump's socket, and 5 none for a socket inside a visited namespace, whose handle takes the
+// last descriptor: that listing fails, and the search ends with the not-found line. With 6 the
+// peer is found.
+TEST(Report, DescriptorLimitEndsTheRunOrTheSearchWithItsErrorText) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string setup = R"(
+        ip netns add blue
+        ip link add v0 address 02:00:00:00:0f:00 type veth peer name p0 netns blue
+    )";
+    struct Case {
+        const char* limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"--nofile=4", "Error listing links: too many open files\n"},
+        {"--nofile=5",
+         "lo   65536 DOWN\n\n"
+         "v0  02:00:00:00:0f:00 1500 DOWN\n"
+         "   Veth interface\n" +
+             peerNotFoundLine + "\n"},
+        {"--nofile=6",
+         "lo   65536 DOWN\n\n"
+         "v0  02:00:00:00:0f:00 1500 DOWN\n"
+         "   Veth interface\n"
+         "   Peer in namespace: blue as p0\n"
+         "   Interfaces in namespace: blue\n"
+         "     lo DOWN\n"
+         "     p0 DOWN\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const RunResult run = runInSandbox({.setup = setup,
+                                            .environment = runEnvironment(),
+                                            .wrapper = {"prlimit", c.limit, "--"}});
+        EXPECT_EQ(run.out, c.expected) << run.setupLog;
+        expectCleanRun(run);
+    }
+}
+
 }  // namespace
 }  // namespace ifpeer::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -227,6 +228,11 @@ RunResult runInSandbox(const RunOptions& options) {
         redirectStandardOutput(options.standardOutput, logFd);
         // Whatever the test runner does with SIGPIPE, ifpeer gets the disposition asked for.
         signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        // ifpeer starts with descriptors 0, 1 and 2 alone, as from a shell: whatever the test
+        // runner left open (ctest's log file, for one) is closed by the exec.
+        if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            die(logFd, "close_range");
+        }
         auto args = pointers(argv);
         auto env = pointers(envp);
         execve(args[0], args.data(), env.data());
