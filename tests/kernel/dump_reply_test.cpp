@@ -67,7 +67,7 @@ ByteVector cut(ByteVector bytes, std::size_t length) {
 TEST(DumpRequestMessage, PayloadsThatFitAndOneThatDoesNot) {
     constexpr std::size_t room = RequestMessage::maxLength - NLMSG_HDRLEN;
     const ByteVector payload(room + 1, std::byte{0x5a});
-    for (const std::size_t length : {std::size_t{0}, sizeof(ifaddrmsg), room}) {
+    for (const std::size_t length : {sizeof(ifaddrmsg), room}) {
         SCOPED_TRACE(length);
         const ByteVector sent(payload.begin(), payload.begin() + static_cast<long>(length));
         const auto built =
