@@ -1,5 +1,6 @@
-// The reply handling of a dump exchange, fed with crafted datagrams.
+// The request message of a dump exchange, and its reply handling, fed with crafted datagrams.
 
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -60,6 +61,26 @@ std::string outcome(const Result<DumpProgress>& progress) {
 ByteVector cut(ByteVector bytes, std::size_t length) {
     bytes.resize(length);
     return bytes;
+}
+
+// A request takes its header and as much payload as fits in the message's room after it.
+TEST(DumpRequestMessage, PayloadsThatFitAndOneThatDoesNot) {
+    constexpr std::size_t room = RequestMessage::maxLength - NLMSG_HDRLEN;
+    const ByteVector payload(room + 1, std::byte{0x5a});
+    for (const std::size_t length : {sizeof(ifaddrmsg), room}) {
+        SCOPED_TRACE(length);
+        const ByteVector sent(payload.begin(), payload.begin() + static_cast<long>(length));
+        const auto built =
+            requestMessage({.type = RTM_GETADDR, .replyType = RTM_NEWADDR, .payload = sent}, 9);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        const Bytes bytes = built->view();
+        EXPECT_EQ(ByteVector(bytes.begin(), bytes.end()),
+                  message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 9, 0, sent));
+    }
+    const auto refused =
+        requestMessage({.type = RTM_GETADDR, .replyType = RTM_NEWADDR, .payload = payload}, 9);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "invalid argument");
 }
 
 TEST(DumpReply, OneDatagram) {

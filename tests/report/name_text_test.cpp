@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ifpeer {
 namespace {
@@ -49,6 +50,16 @@ TEST(NameText, EscapesExactlyTheBytesATerminalActsOn) {
         // start stays whole.
         {"truncated before a whole sequence", "\xe2\x80\xe2\x80\x94", "\\xe2\\x80\xe2\x80\x94"},
         {"a lead byte before a C1 control", "\xc3\xc2\x9b", "\\xc3\\xc2\\x9b"},
+        // A second byte outside the lead's range breaks the sequence at the lead; the stray
+        // continuation byte after it is escaped on its own.
+        {"E1 before a byte below its range", "\xe1\x41\x80", "\\xe1A\\x80"},
+        {"ED before a byte below its range", "\xed\x41\x80", "\\xedA\\x80"},
+        {"F1 before a byte below its range", "\xf1\x41\x80\x80", "\\xf1A\\x80\\x80"},
+        {"F4 before a byte below its range", "\xf4\x41\x80\x80", "\\xf4A\\x80\\x80"},
+        {"stray continuation bytes", "\x80\x90\x80\x80", "\\x80\\x90\\x80\\x80"},
+        {"stray continuation bytes, all 80", "\x80\x80\x80\x80", "\\x80\\x80\\x80\\x80"},
+        {"F5 leads nothing", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"a whole sequence, then a stray continuation byte", "\xc3\xa9\x80", "\xc3\xa9\\x80"},
         {"valid two-byte", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
         {"valid three-byte: U+0800, U+2014 and U+FFFD", "\xe0\xa0\x80\xe2\x80\x94\xef\xbf\xbd",
          "\xe0\xa0\x80\xe2\x80\x94\xef\xbf\xbd"},
@@ -62,6 +73,14 @@ TEST(NameText, EscapesExactlyTheBytesATerminalActsOn) {
         EXPECT_EQ(escapeTerminalControls(c.name), c.shown);
         EXPECT_EQ(holdsTerminalControls(c.name), c.shown != c.name);
     }
+    // A view ends inside a longer buffer: the sequence is cut where the view ends, whatever the
+    // bytes after it.
+    const std::string_view dash = "a\xe2\x80\x94";
+    EXPECT_EQ(escapeTerminalControls(dash.substr(0, 3)), "a\\xe2\\x80");
+    EXPECT_TRUE(holdsTerminalControls(dash.substr(0, 3)));
+    EXPECT_EQ(escapeTerminalControls(dash.substr(0, 2)), "a\\xe2");
+    const std::string_view c1 = "\xc2\x9b";
+    EXPECT_EQ(escapeTerminalControls(c1.substr(0, 1)), "\\xc2");
 }
 
 // The UTF-8 form of a code point, written out from its bits.

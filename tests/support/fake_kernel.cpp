@@ -586,8 +586,9 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
         source.nl_family = from.family;
         source.nl_pid = from.portId;
         std::memcpy(address, &source,
-                    std::min(static_cast<std::size_t>(*addressLength), sizeof source));
-        *addressLength = sizeof source;
+                    std::min({static_cast<std::size_t>(*addressLength),
+                              static_cast<std::size_t>(from.length), sizeof source}));
+        *addressLength = from.length;
     }
     log_.push_back(entry + " = " + std::to_string(copied));
     return static_cast<ssize_t>(copied);
@@ -850,31 +851,37 @@ ssize_t FakeKernel::readDirectory(int fd, void* buffer, std::size_t length) {
         return failWith(ENOTDIR, entry);
     }
     auto* out = static_cast<std::byte*>(buffer);
+    if (!directoryReads.empty()) {
+        ByteVector crafted;
+        if (descriptor->nextRead < directoryReads.size()) {
+            crafted = directoryReads[descriptor->nextRead++];
+        }
+        if (crafted.size() > length) {
+            return failWith(EINVAL, entry);
+        }
+        std::copy(crafted.begin(), crafted.end(), out);
+        log_.push_back(entry + " = " + std::to_string(crafted.size()));
+        return static_cast<ssize_t>(crafted.size());
+    }
     std::size_t used = 0;
     std::size_t records = 0;
     while (descriptor->nextName < descriptor->names.size() &&
            (entriesPerRead == 0 || records < entriesPerRead)) {
         const std::string& name = descriptor->names[descriptor->nextName];
-        constexpr std::size_t nameAt = offsetof(dirent64, d_name);
-        const std::size_t recordLength = (nameAt + name.size() + 1 + 7) & ~std::size_t{7};
-        if (used + recordLength > length) {
-            break;
-        }
         int ignored = 0;
         const auto resolved = resolve(name, false, ignored);
-        const ino64_t inode = 1000 + descriptor->nextName;
-        const auto offset = static_cast<off64_t>(descriptor->nextName + 1);
-        const auto recordSize = static_cast<unsigned short>(recordLength);
         const unsigned char type =
             resolved ? directoryType(resolved->kind) : static_cast<unsigned char>(DT_REG);
-        std::byte* record = out + used;
-        std::memset(record, 0, recordLength);
-        std::memcpy(record + offsetof(dirent64, d_ino), &inode, sizeof inode);
-        std::memcpy(record + offsetof(dirent64, d_off), &offset, sizeof offset);
-        std::memcpy(record + offsetof(dirent64, d_reclen), &recordSize, sizeof recordSize);
-        std::memcpy(record + offsetof(dirent64, d_type), &type, sizeof type);
-        std::memcpy(record + nameAt, name.data(), name.size());
-        used += recordLength;
+        ByteVector record = directoryRecord(name, type);
+        if (used + record.size() > length) {
+            break;
+        }
+        const ino64_t inode = 1000 + descriptor->nextName;
+        const auto offset = static_cast<off64_t>(descriptor->nextName + 1);
+        std::memcpy(record.data() + offsetof(dirent64, d_ino), &inode, sizeof inode);
+        std::memcpy(record.data() + offsetof(dirent64, d_off), &offset, sizeof offset);
+        std::copy(record.begin(), record.end(), out + used);
+        used += record.size();
         ++records;
         ++descriptor->nextName;
     }
@@ -982,6 +989,21 @@ ByteVector ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) 
 FakeAddress inet(std::uint32_t linkIndex, const ByteVector& address, std::uint8_t prefixLength) {
     return FakeAddress{
         .linkIndex = linkIndex, .prefixLength = prefixLength, .local = address, .address = address};
+}
+
+ByteVector directoryRecord(std::string_view name, unsigned char type,
+                           std::optional<std::uint16_t> recordLength) {
+    constexpr std::size_t nameAt = offsetof(dirent64, d_name);
+    const std::size_t aligned = (nameAt + name.size() + 1 + 7) & ~std::size_t{7};
+    const std::uint16_t length = recordLength.value_or(static_cast<std::uint16_t>(aligned));
+    ByteVector record(std::max<std::size_t>({length, nameAt, aligned}));
+    std::memcpy(record.data() + offsetof(dirent64, d_reclen), &length, sizeof length);
+    std::memcpy(record.data() + offsetof(dirent64, d_type), &type, sizeof type);
+    std::memcpy(record.data() + nameAt, name.data(), name.size());
+    if (recordLength) {
+        record.resize(std::max<std::size_t>(*recordLength, nameAt));
+    }
+    return record;
 }
 
 }  // namespace ifpeer::test

@@ -10,6 +10,7 @@
 // still open when an entry is opened, a request it does not understand, a descriptor left open),
 // is noted in problems(); the caller fails the test on any.
 
+#include <dirent.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -98,6 +99,7 @@ using Crafted = std::function<ByteVector(std::uint32_t sequence, std::uint32_t p
 struct Sender {
     sa_family_t family = AF_NETLINK;
     std::uint32_t portId = 0;
+    socklen_t length = sizeof(sockaddr_nl);  // the address length recvfrom(2) reports
 };
 
 // Where the thread was when a visit of an entry was over: the first call after the entry's
@@ -127,7 +129,10 @@ class FakeKernel : public SystemCalls {
     // The order in which the directory read gives the names; empty: descending byte order, the
     // reverse of what the report sorts them into. "." and ".." always come first.
     std::vector<std::string> readOrder;
-    std::size_t entriesPerRead = 0;    // at most this many records per getdents64; 0: no limit
+    std::size_t entriesPerRead = 0;  // at most this many records per getdents64; 0: no limit
+    // When set, the getdents64 calls give these bytes in turn, then 0, in place of the records
+    // of the names above (whose entries lstat and open still find).
+    std::vector<ByteVector> directoryReads;
     std::size_t datagramLimit = 4096;  // bytes of messages per reply datagram, as a dump buffer
     bool privileged = true;            // without CAP_SYS_ADMIN every setns fails with EPERM
     bool terminal = false;             // descriptor 1 answers TCGETS
@@ -226,6 +231,7 @@ class FakeKernel : public SystemCalls {
         std::string entry{};                   // opened as an entry of /var/run/netns/
         std::size_t nextName = 0;              // netnsDirectory: the next name to read
         std::vector<std::string> names{};      // netnsDirectory: what the read gives
+        std::size_t nextRead = 0;              // netnsDirectory: the next of directoryReads
         Socket socket{};
     };
     struct Rule {
@@ -289,5 +295,9 @@ class FakeKernel : public SystemCalls {
 ByteVector ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 // An address with IFA_LOCAL and IFA_ADDRESS both a.b.c.d, as the kernel sends one without peer.
 FakeAddress inet(std::uint32_t linkIndex, const ByteVector& address, std::uint8_t prefixLength);
+// One getdents64 record of name, laid out as the kernel lays it out (d_reclen rounded up to 8),
+// or with d_reclen set to recordLength and the record that many bytes long (at least the header).
+ByteVector directoryRecord(std::string_view name, unsigned char type = DT_REG,
+                           std::optional<std::uint16_t> recordLength = std::nullopt);
 
 }  // namespace ifpeer::test

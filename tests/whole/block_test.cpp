@@ -131,6 +131,36 @@ INSTANTIATE_TEST_SUITE_P(Whole, LinkLine,
                                                                       IFLA_AF_SPEC,
                                                                       ByteVector(3))})}),
                                                  "d0   1500 DOWN\n\n"},
+                                         // IFLA_UNSPEC carries nothing the report shows.
+                                         RunCase{"AttributeOfTypeZeroReadAsNothing",
+                                                 oneLink({.index = 2,
+                                                          .name = "d0",
+                                                          .moreAttributes = attribute(
+                                                              IFLA_UNSPEC, mac(7))}),
+                                                 "d0   1500 DOWN\n\n"},
+                                         // An empty string attribute is an empty text, and the
+                                         // run goes on to the next link.
+                                         RunCase{"EmptyNameAttribute",
+                                                 [](FakeKernel& kernel) {
+                                                     kernel.start.links = {
+                                                         {.index = 2,
+                                                          .name = "d0",
+                                                          .moreAttributes =
+                                                              attribute(IFLA_IFNAME, {})},
+                                                         bridgeLink(3, "br3")};
+                                                 },
+                                                 "   1500 DOWN\n\nbr3   1500 DOWN\n\n"},
+                                         RunCase{"EmptyKindAttribute",
+                                                 [](FakeKernel& kernel) {
+                                                     kernel.start.links = {
+                                                         {.index = 2,
+                                                          .name = "d0",
+                                                          .moreAttributes = attribute(
+                                                              IFLA_LINKINFO,
+                                                              attribute(IFLA_INFO_KIND, {}))},
+                                                         bridgeLink(3, "br3")};
+                                                 },
+                                                 "d0   1500 DOWN\n\nbr3   1500 DOWN\n\n"},
                                          RunCase{"EmptyListingPrintsNothing", [](FakeKernel&) {},
                                                  ""},
                                          RunCase{"KernelOrderKeptOneEmptyLineEach",
@@ -233,6 +263,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 .family = AF_UNSPEC},
                                inet(2, ipv4(192, 0, 2, 2), 24)}),
                 withBridgeLines({"192.0.2.2/24"})},
+        // The local address comes from IFA_LOCAL alone; IFA_UNSPEC, a broadcast address and a
+        // 4-byte label are not it.
+        RunCase{"LocalOnlyFromItsOwnAttribute",
+                withAddresses({{.linkIndex = 2,
+                                .prefixLength = 24,
+                                .local = ipv4(192, 0, 2, 1),
+                                .address = ipv4(192, 0, 2, 1),
+                                .moreAttributes = concat({attribute(IFA_UNSPEC, ipv4(10, 0, 0, 1)),
+                                                          attribute(IFA_BROADCAST,
+                                                                    ipv4(192, 0, 2, 255)),
+                                                          stringAttribute(IFA_LABEL, "br0")})}}),
+                withBridgeLines({"192.0.2.1/24"})},
+        RunCase{"AddressOnlyFromItsOwnAttribute",
+                withAddresses({{.linkIndex = 2,
+                                .prefixLength = 24,
+                                .address = ipv4(192, 0, 2, 1),
+                                .moreAttributes = attribute(IFA_UNSPEC, ipv4(10, 0, 0, 1))}}),
+                withBridgeLines({"192.0.2.1/24"})},
         RunCase{"LastOfARepeatedAttributeCounts",
                 withAddresses(
                     {{.linkIndex = 2,
@@ -301,6 +349,11 @@ TEST(WholeColour, EveryStyleAtEveryLevelDecidedOnce) {
         {"a 16-colour terminal", true, {{"TERM", "xterm"}}, basic16, 1},
         {"a 256-colour terminal", true, {{"TERM", "xterm-256color"}}, palette256, 1},
         {"a 24-bit terminal", true, {{"TERM", "xterm"}, {"COLORTERM", "truecolor"}}, palette256, 1},
+        {"a COLORTERM word that is not one of the known",
+         true,
+         {{"TERM", "xterm"}, {"COLORTERM", "z"}},
+         basic16,
+         1},
         // Decided before the terminal is asked.
         {"NO_COLOR", true, {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, noColor, 0},
         {"CLICOLOR=0", true, {{"TERM", "xterm-256color"}, {"CLICOLOR", "0"}}, noColor, 0},
@@ -325,6 +378,71 @@ TEST(WholeColour, EveryStyleAtEveryLevelDecidedOnce) {
         });
         if (request != log.end()) {
             EXPECT_LT(request - log.begin(), write - log.begin());
+        }
+    }
+}
+
+// ---- The terminal question: asked at most once a run, when the colour level or the first name
+// that needs escaping wants the answer, whichever comes first.
+
+TEST(WholeTerminalQuestion, AskedOnceWhenFirstNeeded) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> names;  // of the links, in dump order
+        std::size_t requests;
+        std::size_t writesBefore;  // made before the request
+        std::string expected;
+    };
+    const std::vector<std::string> twoToEscape = {"br0", "e\x1b[2J", "f\x07"};
+    const std::string escaped =
+        "br0   1500 DOWN\n\ne\\x1b[2J   1500 DOWN\n\nf\\x07   1500 DOWN\n\n";
+    const std::vector<Case> cases = {
+        {"no colour and no name to escape: never asked",
+         {{"NO_COLOR", "1"}},
+         {"br0", "br1"},
+         0,
+         0,
+         "br0   1500 DOWN\n\nbr1   1500 DOWN\n\n"},
+        // The first block's five writes come before the first name that needs escaping.
+        {"no colour: asked at the first name to escape",
+         {{"NO_COLOR", "1"}},
+         twoToEscape,
+         1,
+         5,
+         escaped},
+        {"CI: asked at the first name to escape", {{"CI", "true"}}, twoToEscape, 1, 5, escaped},
+        {"colour: asked before the first write",
+         {{"TERM", "xterm"}},
+         twoToEscape,
+         1,
+         0,
+         "\x1b[1;94mbr0\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m \x1b[91mDOWN\x1b[0m\n\n"
+         "\x1b[1;94me\\x1b[2J\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
+         "\x1b[91mDOWN\x1b[0m\n\n"
+         "\x1b[1;94mf\\x07\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
+         "\x1b[91mDOWN\x1b[0m\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeKernel kernel;
+        kernel.terminal = true;
+        kernel.environment = c.environment;
+        for (const std::string& name : c.names) {
+            kernel.start.links.push_back(
+                bridgeLink(static_cast<std::int32_t>(kernel.start.links.size() + 2), name));
+        }
+        EXPECT_EQ(runWhole(kernel), c.expected);
+        EXPECT_EQ(kernel.count(Call::terminalAttributes), c.requests);
+        std::size_t writes = 0;
+        for (const std::string& entry : kernel.log()) {
+            if (entry.starts_with("tcgets")) {
+                break;
+            }
+            writes += entry.starts_with("write") ? 1U : 0U;
+        }
+        if (c.requests != 0) {
+            EXPECT_EQ(writes, c.writesBefore);
         }
     }
 }

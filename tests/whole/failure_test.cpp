@@ -80,6 +80,13 @@ ByteVector rawAttributeHeader(std::uint16_t length, std::uint16_t type) {
     return out;
 }
 
+// lo, then a message of type that ends the dump, with a payload of length zero bytes.
+Crafted endWith(std::uint16_t type, std::size_t length) {
+    return [type, length](std::uint32_t s, std::uint32_t p) {
+        return concat({loopbackMessage(s, p), message(type, multi, s, p, ByteVector(length))});
+    };
+}
+
 // ---- The link listing of the starting namespace: every failure ends the run with one line.
 
 const std::string loopbackReport = "lo   65536 UP\n   127.0.0.1/8\n\n";
@@ -159,6 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {.family = AF_UNIX}),
                 listingError("Error converting to netlink sockaddr")},
+        RunCase{"SenderAddressShorterThanNetlinks",
+                linkReply(
+                    [](auto s, auto p) {
+                        return concat({loopbackMessage(s, p), done(s, p)});
+                    },
+                    {.length = sizeof(sockaddr_nl) - 1}),
+                listingError("Error converting to netlink sockaddr")},
+        RunCase{"SenderAddressEmpty",
+                linkReply(
+                    [](auto s, auto p) {
+                        return concat({loopbackMessage(s, p), done(s, p)});
+                    },
+                    {.length = 0}),
+                listingError("Error converting to netlink sockaddr")},
+        RunCase{"EmptyDatagram", linkReply([](auto, auto) { return ByteVector{}; }),
+                listingError("Got short response from netlink")},
         RunCase{"ShortDatagram", linkReply([](auto, auto) { return ByteVector(8); }),
                 listingError("Got short response from netlink")},
         RunCase{"MessageLengthBelowHeader",
@@ -200,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return concat({loopbackMessage(7, p), done(7, p)});
                 }),
                 listingError("Wrong Seq nr 7, expected 1")},
+        RunCase{"SequenceBelowTheRequests", linkReply([](auto, auto p) {
+                    return concat({loopbackMessage(0, p), done(0, p)});
+                }),
+                listingError("Wrong Seq nr 0, expected 1")},
         RunCase{"ForeignSequenceAboveSignedRange",
                 linkReply([](auto, auto p) { return done(0xffffffffU, p); }),
                 listingError("Wrong Seq nr 4294967295, expected 1")},
@@ -225,6 +252,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    message(NLMSG_DONE, multi, s, p, codePayload(-EMSGSIZE))});
                 }),
                 listingError("message too long")},
+        // A code needs 4 bytes; only an empty NLMSG_DONE ends the dump without one.
+        RunCase{"DoneWithOneByte", linkReply(endWith(NLMSG_DONE, 1)),
+                listingError("invalid argument")},
+        RunCase{"DoneWithTwoBytes", linkReply(endWith(NLMSG_DONE, 2)),
+                listingError("invalid argument")},
+        RunCase{"DoneWithThreeBytes", linkReply(endWith(NLMSG_DONE, 3)),
+                listingError("invalid argument")},
+        RunCase{"ErrorWithOneByte", linkReply(endWith(NLMSG_ERROR, 1)),
+                listingError("invalid argument")},
+        RunCase{"ErrorWithThreeBytes", linkReply(endWith(NLMSG_ERROR, 3)),
+                listingError("invalid argument")},
+        RunCase{"LinkPayloadShorterThanIfinfomsg", linkReply([](auto s, auto p) {
+                    return concat(
+                        {message(RTM_NEWLINK, multi, s, p, ByteVector(sizeof(ifinfomsg) - 1)),
+                         done(s, p)});
+                }),
+                listingError("invalid argument")},
         // Passed over, not failed: the kernel's own datagrams follow and the report is whole.
         RunCase{"MessageForOtherPortPassedOver",
                 linkReply([](auto s, auto) { return loopbackMessage(s, 4242); }), loopbackReport},
@@ -338,6 +382,19 @@ INSTANTIATE_TEST_SUITE_P(
                             }});
                 }),
                 loopbackBlockWithout + bridgeBlock},
+        RunCase{
+            "PayloadShorterThanIfaddrmsg", twoLinksWith([](FakeKernel& k) {
+                k.reply(
+                    2, {[](auto s, auto p) {
+                        return concat(
+                            {message(RTM_NEWADDR, multi, s, p,
+                                     addressPayload(AF_INET, 8, 1,
+                                                    {attribute(IFA_LOCAL, ipv4(127, 0, 0, 1))})),
+                             message(RTM_NEWADDR, multi, s, p, ByteVector(sizeof(ifaddrmsg) - 1)),
+                             done(s, p)});
+                    }});
+            }),
+            loopbackBlockWithout + bridgeBlock},
         RunCase{"SecondLinkSilent",
                 twoLinksWith([](FakeKernel& k) { k.silence(3, Call::receiveFrom); }),
                 loopbackBlock + bridgeBlockWithout}),

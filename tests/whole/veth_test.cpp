@@ -1,12 +1,14 @@
 // The veth peer search of whole runs on the fake kernel: which entries of the namespace
 // directory are tried and in which order, which link is the peer, and what the section says.
 
+#include <dirent.h>
 #include <net/if.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,22 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                                 kernel.fail(Call::readDirectory, EIO);
                                             },
                                             homeReport(unscannable), std::vector<std::string>{}},
+                                    // The directory removed while open: the records read so
+                                    // far are not listed, and the read is not made again.
+                                    RunCase{.name = "DirectoryReadFailsAfterTheFirstRecords",
+                                            .world =
+                                                [](FakeKernel& kernel) {
+                                                    home(kernel);
+                                                    kernel.namespaces["z"] = peerNamespace();
+                                                    kernel.entriesPerRead = 1;
+                                                    kernel.fail(Call::readDirectory, ENOENT, 4);
+                                                },
+                                            .expected = homeReport(unscannable),
+                                            .visits = std::vector<std::string>{},
+                                            .callsOf = {"getdents64"},
+                                            .calls = {"getdents64 4 = 24", "getdents64 4 = 24",
+                                                      "getdents64 4 = 24",
+                                                      "getdents64 4 = -1 ENOENT"}},
                                     RunCase{"DirectoryReadInterruptedIsMadeAgain",
                                             [](FakeKernel& kernel) {
                                                 home(kernel);
@@ -226,6 +244,20 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                             besideEntry({.kind = FakeEntry::Kind::lstatFails,
                                                          .error = EACCES}),
                                             homeReport(unscannable), std::vector<std::string>{}},
+                                    // The names are read in descending order: z first.
+                                    RunCase{.name = "LstatFailureEndsTheListingAtOnce",
+                                            .world =
+                                                [](FakeKernel& kernel) {
+                                                    home(kernel);
+                                                    kernel.namespaces["a"] = peerNamespace();
+                                                    kernel.entries["z"] = {
+                                                        .kind = FakeEntry::Kind::lstatFails,
+                                                        .error = EIO};
+                                                },
+                                            .expected = homeReport(unscannable),
+                                            .visits = std::vector<std::string>{},
+                                            .callsOf = {"lstat"},
+                                            .calls = {"lstat z = -1 EIO"}},
                                     RunCase{"VanishedEntryIsLeftOut",
                                             besideEntry({.kind = FakeEntry::Kind::vanishing}),
                                             homeReport(foundSection("z", "p0", peerListing)),
@@ -277,6 +309,54 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                             },
                                             homeReport(foundSection(".hidden", "p0", peerListing)),
                                             std::vector<std::string>{".hidden"}},
+                                    RunCase{"NamesThatSortBelowTheDot",
+                                            [](FakeKernel& kernel) {
+                                                home(kernel);
+                                                kernel.namespaces["!a"] = {
+                                                    .links = {loopback(false)}};
+                                                kernel.namespaces["+ns"] = {
+                                                    .links = {loopback(false)}};
+                                                kernel.namespaces["-blue"] = peerNamespace();
+                                            },
+                                            homeReport(foundSection("-blue", "p0", peerListing)),
+                                            std::vector<std::string>{"!a", "+ns", "-blue"}},
+                                    // Records of every size the kernel makes, over several
+                                    // reads; the peer is in the longest name.
+                                    RunCase{"NamesOfEveryLength",
+                                            [](FakeKernel& kernel) {
+                                                home(kernel);
+                                                for (std::size_t length = 1; length < 255;
+                                                     ++length) {
+                                                    kernel.namespaces[std::string(length, 'n')] = {
+                                                        .links = {loopback(false)}};
+                                                }
+                                                kernel.namespaces[std::string(255, 'n')] =
+                                                    peerNamespace();
+                                            },
+                                            homeReport(foundSection(std::string(255, 'n'), "p0",
+                                                                    peerListing)),
+                                            [] {
+                                                std::vector<std::string> names;
+                                                for (std::size_t length = 1; length <= 255;
+                                                     ++length) {
+                                                    names.emplace_back(length, 'n');
+                                                }
+                                                return names;
+                                            }()},
+                                    // A refused entry was never entered: nothing is listed in
+                                    // it, and there is no switch back.
+                                    RunCase{.name = "RefusedEntryIsNotListed",
+                                            .world =
+                                                [](FakeKernel& kernel) {
+                                                    localPair(kernel);
+                                                    kernel.namespaces["a"] = {
+                                                        .links = {loopback(false)}};
+                                                    kernel.privileged = false;
+                                                },
+                                            .expected = localPairReport(notFound, notFound),
+                                            .visits = std::vector<std::string>{"a", "a"},
+                                            .callsOf = {"setns"},
+                                            .calls = {"setns a = -1 EPERM", "setns a = -1 EPERM"}},
                                     RunCase{"WithoutPrivilegeEveryEntryPassedOver",
                                             [](FakeKernel& kernel) {
                                                 secondOfThree(kernel);
@@ -329,6 +409,49 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                             std::vector<std::string>{"a", "b", "z", "a", "b", "z",
                                                                      "a", "b", "z"}}),
                          caseName);
+
+// ---- Directory reads the kernel never gives: the fake hands out these bytes as they are.
+
+class DirectoryBytes : public testing::TestWithParam<RunCase> {};
+
+TEST_P(DirectoryBytes, PrintsExactReport) {
+    expectCase(GetParam());
+}
+
+// v0's peer in z, and one getdents64 read of these bytes.
+std::function<void(FakeKernel&)> readGiving(ByteVector bytes) {
+    return [bytes](FakeKernel& kernel) {
+        home(kernel);
+        kernel.namespaces["z"] = peerNamespace();
+        kernel.directoryReads = {bytes};
+    };
+}
+
+std::vector<RunCase> directoryByteCases() {
+    const ByteVector z = directoryRecord("z");
+    std::vector<RunCase> cases = {
+        {"RecordsAsTheKernelLaysThemOut",
+         readGiving(concat({directoryRecord(".", DT_DIR), directoryRecord("..", DT_DIR), z})),
+         homeReport(foundSection("z", "p0", peerListing)), std::vector<std::string>{"z"}},
+    };
+    // Fewer bytes than a record's header after the last record.
+    for (std::size_t stray = 1; stray < offsetof(dirent64, d_name); ++stray) {
+        cases.push_back({"EndsIn" + std::to_string(stray) + "StrayBytes",
+                         readGiving(concat({z, ByteVector(stray)})), homeReport(unscannable),
+                         std::vector<std::string>{}});
+    }
+    // A record no longer than its header, before a good one.
+    for (const int length : {0, 1, 18, 19}) {
+        cases.push_back(
+            {"RecordLength" + std::to_string(length),
+             readGiving(
+                 concat({directoryRecord("a", DT_REG, static_cast<std::uint16_t>(length)), z})),
+             homeReport(unscannable), std::vector<std::string>{}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Whole, DirectoryBytes, testing::ValuesIn(directoryByteCases()), caseName);
 
 // Every entry holds the same pair, d1 claiming v0's index: the first entry in byte order is
 // the one reported. The directory gives the names in both orders, so that its own order

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -49,6 +50,10 @@ struct RunCase {
     std::string expected;
     // The entries the search tries, in order, where the row is about them.
     std::optional<std::vector<std::string>> visits = std::nullopt;
+    // Where the row is about calls: the fake's log lines of these calls ("lstat", "setns"...),
+    // in order.
+    std::vector<std::string> callsOf = {};
+    std::vector<std::string> calls = {};
 };
 
 inline std::ostream& operator<<(std::ostream& out, const RunCase& c) {
@@ -66,6 +71,16 @@ inline void expectCase(const RunCase& c) {
     EXPECT_EQ(runWhole(kernel), c.expected);
     if (c.visits) {
         EXPECT_EQ(visitedEntries(kernel), *c.visits);
+    }
+    if (!c.callsOf.empty()) {
+        std::vector<std::string> calls;
+        for (const std::string& line : kernel.log()) {
+            const std::string call = line.substr(0, line.find(' '));
+            if (std::find(c.callsOf.begin(), c.callsOf.end(), call) != c.callsOf.end()) {
+                calls.push_back(line);
+            }
+        }
+        EXPECT_EQ(calls, c.calls);
     }
 }
 
