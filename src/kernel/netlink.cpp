@@ -70,8 +70,11 @@ Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t 
         .nlmsg_pid = 0,
     };
     std::memcpy(message.bytes.data(), &header, sizeof header);
-    std::memcpy(message.bytes.data() + NLMSG_HDRLEN, request.payload.data(),
-                request.payload.size());
+    // An empty payload may have no storage at all: memcpy must not see its null pointer.
+    if (!request.payload.empty()) {
+        std::memcpy(message.bytes.data() + NLMSG_HDRLEN, request.payload.data(),
+                    request.payload.size());
+    }
     message.length = header.nlmsg_len;
     return message;
 }

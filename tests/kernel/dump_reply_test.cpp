@@ -67,8 +67,9 @@ ByteVector cut(ByteVector bytes, std::size_t length) {
 TEST(DumpRequestMessage, PayloadsThatFitAndOneThatDoesNot) {
     constexpr std::size_t room = RequestMessage::maxLength - NLMSG_HDRLEN;
     const ByteVector payload(room + 1, std::byte{0x5a});
-    for (const std::size_t length : {sizeof(ifaddrmsg), room}) {
+    for (const std::size_t length : {std::size_t{0}, sizeof(ifaddrmsg), room}) {
         SCOPED_TRACE(length);
+        // The empty one has no storage: a null pointer, as a default span has.
         const ByteVector sent(payload.begin(), payload.begin() + static_cast<long>(length));
         const auto built =
             requestMessage({.type = RTM_GETADDR, .replyType = RTM_NEWADDR, .payload = sent}, 9);
