@@ -23,10 +23,10 @@ std::string framed(const std::string& parameters, const std::string& text) {
 TEST(RenderStyled, SixStylesAtEveryLevel) {
     const Styles s = buildStyles();
     const struct {
-        const char* name;
+        const char* name = nullptr;
         TextStyle style;
-        const char* palette;  // colorDirect and color256
-        const char* basic;    // color16
+        const char* palette = nullptr;  // colorDirect and color256
+        const char* basic = nullptr;    // color16
     } cases[] = {
         {"headerStyle", s.headerStyle, "1;38;5;63", "1;94"},
         {"ipStyle", s.ipStyle, "38;5;203", "91"},

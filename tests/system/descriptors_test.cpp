@@ -64,25 +64,25 @@ class DescriptorAudit {
             const long target = call.firstNumber();
             if (open_.count(target) != 0 && open_[target].what.rfind("netns /proc/", 0) == 0 &&
                 countOpen("netns /var/run/netns/") != 0) {
-                problems_.push_back("switched back while a visited handle was open: " + text);
+                problems.push_back("switched back while a visited handle was open: " + text);
             }
         } else if (name == "exit_group") {
             for (const auto& [left, d] : open_) {
-                problems_.push_back("open at exit: " + std::to_string(left) + " " + d.what);
+                problems.push_back("open at exit: " + std::to_string(left) + " " + d.what);
             }
-            exited_ = true;
+            exited = true;
         } else if (fd >= 0 && (name.rfind("dup", 0) == 0 ||
                                (name == "fcntl" && args.find("F_DUPFD") != std::string::npos))) {
             add(fd, {"duplicate"}, true, text);
         }
     }
 
-    std::vector<std::string> problems_;
-    int sockets_ = 0;
-    int visited_ = 0;
-    int directories_ = 0;
-    int ownHandles_ = 0;  // handles on the starting namespace
-    bool exited_ = false;
+    std::vector<std::string> problems;
+    int sockets = 0;
+    int visited = 0;
+    int directories = 0;
+    int ownHandles = 0;  // handles on the starting namespace
+    bool exited = false;
 
   private:
     void opened(long fd, const TracedCall& call) {
@@ -104,27 +104,27 @@ class DescriptorAudit {
         // The loader and a sanitizer's runtime open files of their own; the report's own
         // descriptors are all close-on-exec.
         if (!closeOnExec && d.what.rfind("file ", 0) != 0) {
-            problems_.push_back("opened without close-on-exec: " + text);
+            problems.push_back("opened without close-on-exec: " + text);
         }
         if (d.what == "socket") {
-            ++sockets_;
+            ++sockets;
             if (countOpen("socket") != 0) {
-                problems_.push_back("a socket was still open at: " + text);
+                problems.push_back("a socket was still open at: " + text);
             }
         }
-        directories_ += d.what.rfind("directory ", 0) == 0 ? 1 : 0;
-        ownHandles_ += d.what.rfind("netns /proc/", 0) == 0 ? 1 : 0;
+        directories += d.what.rfind("directory ", 0) == 0 ? 1 : 0;
+        ownHandles += d.what.rfind("netns /proc/", 0) == 0 ? 1 : 0;
         if (d.what.rfind("netns /var/run/netns/", 0) == 0) {
-            ++visited_;
+            ++visited;
             if (countOpen("netns /var/run/netns/") != 0) {
-                problems_.push_back("a second visited handle: " + text);
+                problems.push_back("a second visited handle: " + text);
             }
             if (countOpen("directory ") != 0) {
-                problems_.push_back("the directory was still open at: " + text);
+                problems.push_back("the directory was still open at: " + text);
             }
         }
         if (open_.count(fd) != 0) {
-            problems_.push_back("descriptor reused while tracked as open: " + text);
+            problems.push_back("descriptor reused while tracked as open: " + text);
         }
         open_[fd] = d;
     }
@@ -175,12 +175,12 @@ TEST_P(Descriptors, EveryOneIsClosedAndNoneOverlaps) {
     for (const TracedCall& call : readTrace(trace)) {
         audit.call(call);
     }
-    EXPECT_TRUE(audit.exited_) << "no exit_group in the trace";
-    EXPECT_EQ(audit.problems_, std::vector<std::string>{});
-    EXPECT_EQ(audit.sockets_, c.sockets);
-    EXPECT_EQ(audit.visited_, c.visited);
-    EXPECT_EQ(audit.directories_, c.directories);
-    EXPECT_EQ(audit.ownHandles_, 1);
+    EXPECT_TRUE(audit.exited) << "no exit_group in the trace";
+    EXPECT_EQ(audit.problems, std::vector<std::string>{});
+    EXPECT_EQ(audit.sockets, c.sockets);
+    EXPECT_EQ(audit.visited, c.visited);
+    EXPECT_EQ(audit.directories, c.directories);
+    EXPECT_EQ(audit.ownHandles, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, Descriptors,

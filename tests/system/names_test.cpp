@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -78,7 +78,7 @@ std::string findTmux() {
         if (end == std::string::npos) {
             end = directories.size();
         }
-        const std::string candidate = directories.substr(start, end - start) + "/tmux";
+        std::string candidate = directories.substr(start, end - start) + "/tmux";
         if (end > start && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -107,6 +107,7 @@ Tool runTool(const std::vector<std::string>& argv) {
         const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devNull, STDIN_FILENO);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
@@ -127,7 +128,7 @@ Tool runTool(const std::vector<std::string>& argv) {
         if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }
-        std::array<char, 4096> buffer;
+        std::array<char, 4096> buffer{};
         const ssize_t n = read(ends[0], buffer.data(), buffer.size());
         if (n > 0) {
             tool.out.append(buffer.data(), static_cast<std::size_t>(n));
@@ -148,6 +149,8 @@ class TmuxServer {
         : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
     TmuxServer(const TmuxServer&) = delete;
     TmuxServer& operator=(const TmuxServer&) = delete;
+    TmuxServer(TmuxServer&&) = delete;
+    TmuxServer& operator=(TmuxServer&&) = delete;
     ~TmuxServer() { run({"kill-server"}); }
 
     // The tmux command line for args on this server's socket.

@@ -2,11 +2,11 @@
 // errors are ignored, so the run goes on to its end; only a vanished reader with the default
 // SIGPIPE disposition ends it.
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 

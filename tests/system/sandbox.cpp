@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +107,7 @@ void redirectStandardOutput(StandardOutput kind, int logFd) {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
+    result.reserve(strings.size() + 1);
     for (auto& s : strings) {
         result.push_back(s.data());
     }
@@ -261,6 +262,7 @@ RunResult runInSandbox(const RunOptions& options) {
                                      Stream{logPipe[0], &result.setupLog}};
     const auto deadline = std::chrono::steady_clock::now() + runTimeLimit;
     bool timedOut = false;
+    std::array<char, 65536> buffer{};
     for (;;) {
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
@@ -290,7 +292,6 @@ RunResult runInSandbox(const RunOptions& options) {
                 continue;
             }
             Stream& stream = streams[which[i]];
-            std::array<char, 65536> buffer;
             const ssize_t n = read(stream.fd, buffer.data(), buffer.size());
             if (n > 0) {
                 stream.sink->append(buffer.data(), static_cast<std::size_t>(n));

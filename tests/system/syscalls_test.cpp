@@ -53,7 +53,7 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
                                         std::to_string(call.thread) + "/ns/net";
                 if (file == own && flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
                     origin = static_cast<long>(call.returned());
-                    out.push_back("open own namespace");
+                    out.emplace_back("open own namespace");
                 } else {
                     out.push_back("open " + file + flags + " = " + call.result);
                 }
@@ -73,7 +73,7 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
             }
         } else if (call.name == "getdents64" || call.name == "getdents") {
             if (fd == directory && (out.empty() || out.back() != "read directory")) {
-                out.push_back("read directory");
+                out.emplace_back("read directory");
             }
         } else if (call.name.find("stat") != std::string::npos &&
                    call.firstString().starts_with(netnsDir)) {
@@ -82,7 +82,7 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
                 name.erase(0, 1);  // the path is the directory path, "/" and the name
             }
             if (lstatCall(call)) {
-                out.push_back("lstat");
+                out.emplace_back("lstat");
                 if (lstatNames != nullptr) {
                     lstatNames->insert(name);
                 }
@@ -91,10 +91,10 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
             }
         } else if (call.name == "close") {
             if (fd == origin) {
-                out.push_back("close own namespace");
+                out.emplace_back("close own namespace");
                 origin = -1;
             } else if (fd == directory) {
-                out.push_back("close directory");
+                out.emplace_back("close directory");
                 directory = -1;
             } else if (handles.contains(fd)) {
                 out.push_back("close " + handles[fd]);
@@ -222,7 +222,7 @@ TEST(Syscalls, ReportShapeOfOneRun) {
         append(expected, {std::string("address dump ") + sequence, vethLine, "open directory",
                           "read directory", "close directory", notFoundLine, "write \n"});
     }
-    expected.push_back("close own namespace");
+    expected.emplace_back("close own namespace");
     EXPECT_EQ(events(calls), expected);
     EXPECT_EQ(socketProblems(calls), "");
 }

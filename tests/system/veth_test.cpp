@@ -395,17 +395,12 @@ ip link set br0 up
 )";
     // Made from inside the user namespace; the shell then runs what follows it (ifpeer, or
     // strace and ifpeer).
-    const std::vector<std::string> insideUserNamespace = {
-        "unshare",
-        "-U",
-        "-r",
-        "-m",
-        "sh",
-        "-c",
+    const std::string makeInner =
         "touch /run/netns/inner && unshare --net sh -c 'mount --bind /proc/self/ns/net "
         "/run/netns/inner && ip link set lo up && ip addr add 203.0.113.7/24 dev lo' && "
-        "exec \"$@\"",
-        "sh"};
+        "exec \"$@\"";
+    const std::vector<std::string> insideUserNamespace = {"unshare", "-U", "-r",      "-m",
+                                                          "sh",      "-c", makeInner, "sh"};
     const std::string errorLine =
         "Error returning to the starting namespace: operation not permitted\n";
     const std::string expected =
