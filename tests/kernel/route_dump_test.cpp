@@ -172,7 +172,7 @@ std::vector<DumpCase> dumpCases() {
                      .delay(1, Call::receiveFrom, limit - 1, 3);
              },
          .polls = {limit, limit, limit, limit},
-         .waitedMs = 4 * (limit - 1)},
+         .waitedMs = std::int64_t{4} * (limit - 1)},
         {.name = "SilentSend",
          .fault = [](FakeKernel& k) { k.silence(1, Call::sendTo); },
          .error = "resource temporarily unavailable",

@@ -42,7 +42,7 @@ TEST(FormatAddress, DottedDecimalAsStored) {
     using Ipv4 = std::array<std::uint8_t, 4>;
     const struct {
         AddressRecord record;
-        const char* text;
+        const char* text = nullptr;
     } cases[] = {
         {{1, Ipv4{10, 1, 2, 3}, 8}, "10.1.2.3/8"},
         {{1, Ipv4{192, 168, 1, 10}, 24}, "192.168.1.10/24"},

@@ -21,7 +21,7 @@ using Writes = std::vector<std::string>;
 TEST(PrintLine, OperandsJoinedBySingleSpacesInOneWrite) {
     const struct {
         std::initializer_list<std::string_view> operands;
-        const char* expected;
+        const char* expected = nullptr;
     } cases[] = {
         {{}, "\n"},
         {{""}, "\n"},

@@ -699,7 +699,9 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
     const bool isEntry = file.starts_with(entryPrefix) && file.size() > entryPrefix.size();
     const std::string name = isEntry ? file.substr(entryPrefix.size()) : "";
     if (isEntry) {
-        for (const auto& [fd, open] : open_) {
+        // Not a structured binding: clang-tidy 16's optional-access check crashes on one here.
+        for (const auto& fdAndOpen : open_) {
+            const Descriptor& open = fdAndOpen.second;
             if (open.kind == Descriptor::Kind::netnsDirectory) {
                 problem("entry " + name + " opened while the directory is open");
             } else if (!open.entry.empty()) {

@@ -30,7 +30,7 @@ TEST_P(LinkLine, PrintsExactReport) {
 
 // A world of one link of the starting namespace, no addresses.
 std::function<void(FakeKernel&)> oneLink(FakeLink link) {
-    return [link](FakeKernel& kernel) { kernel.start.links = {link}; };
+    return [link = std::move(link)](FakeKernel& kernel) { kernel.start.links = {link}; };
 }
 
 std::string twentyBytes() {
@@ -200,7 +200,7 @@ TEST_P(AddressLines, PrintsExactReport) {
 
 // The starting namespace holds lo (index 1) and br0 (index 2); addresses are the row's.
 std::function<void(FakeKernel&)> withAddresses(std::vector<FakeAddress> addresses) {
-    return [addresses](FakeKernel& kernel) {
+    return [addresses = std::move(addresses)](FakeKernel& kernel) {
         kernel.start.links = {loopback(), bridgeLink(2, "br0", true, mac(1))};
         kernel.start.addresses = addresses;
     };

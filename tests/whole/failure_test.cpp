@@ -102,7 +102,7 @@ void loopbackWorld(FakeKernel& kernel) {
 
 // The loopback world with a fault.
 std::function<void(FakeKernel&)> withFault(std::function<void(FakeKernel&)> fault) {
-    return [fault](FakeKernel& kernel) {
+    return [fault = std::move(fault)](FakeKernel& kernel) {
         loopbackWorld(kernel);
         fault(kernel);
     };
@@ -110,7 +110,9 @@ std::function<void(FakeKernel&)> withFault(std::function<void(FakeKernel&)> faul
 
 // The loopback world whose first datagram of the link dump is crafted.
 std::function<void(FakeKernel&)> linkReply(Crafted crafted, Sender from = {}) {
-    return withFault([crafted, from](FakeKernel& kernel) { kernel.craft(1, crafted, 1, from); });
+    return withFault([crafted = std::move(crafted), from](FakeKernel& kernel) {
+        kernel.craft(1, crafted, 1, from);
+    });
 }
 
 class LinkListingFault : public testing::TestWithParam<RunCase> {};
@@ -338,7 +340,7 @@ void twoLinks(FakeKernel& kernel) {
 }
 
 std::function<void(FakeKernel&)> twoLinksWith(std::function<void(FakeKernel&)> fault) {
-    return [fault](FakeKernel& kernel) {
+    return [fault = std::move(fault)](FakeKernel& kernel) {
         twoLinks(kernel);
         fault(kernel);
     };
@@ -415,7 +417,7 @@ void vethPair(FakeKernel& kernel) {
 }
 
 std::function<void(FakeKernel&)> vethPairWith(std::function<void(FakeKernel&)> fault) {
-    return [fault](FakeKernel& kernel) {
+    return [fault = std::move(fault)](FakeKernel& kernel) {
         vethPair(kernel);
         fault(kernel);
     };

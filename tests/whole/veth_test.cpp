@@ -49,7 +49,7 @@ std::string homeReport(const std::string& section) {
 
 // v0's peer in namespace z, which sorts after every name below, beside one odd entry a.
 std::function<void(FakeKernel&)> besideEntry(FakeEntry entry) {
-    return [entry](FakeKernel& kernel) {
+    return [entry = std::move(entry)](FakeKernel& kernel) {
         home(kernel);
         kernel.namespaces["z"] = peerNamespace();
         kernel.entries["a"] = entry;
@@ -420,7 +420,7 @@ TEST_P(DirectoryBytes, PrintsExactReport) {
 
 // v0's peer in z, and one getdents64 read of these bytes.
 std::function<void(FakeKernel&)> readGiving(ByteVector bytes) {
-    return [bytes](FakeKernel& kernel) {
+    return [bytes = std::move(bytes)](FakeKernel& kernel) {
         home(kernel);
         kernel.namespaces["z"] = peerNamespace();
         kernel.directoryReads = {bytes};
