@@ -2,11 +2,16 @@
 
 #include "kernel/system_calls.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+
+#include "report/run.hpp"
 
 namespace ifpeer {
 namespace {
@@ -24,6 +29,42 @@ TEST(RealSystemCalls, ClockCountsMillisecondsForwards) {
         EXPECT_LE(now - last, 2000) << "step " << step;
         last = now;
     }
+}
+
+// Calls that an implementation leaves out fail with ENOSYS instead of crashing, so a fake needs
+// to provide only what a test reaches. These provide writes, and maybe the namespace file.
+class PartialCalls : public SystemCalls {
+  public:
+    explicit PartialCalls(bool opensFiles) : opensFiles_(opensFiles) {}
+
+    ssize_t writeFd(int /*fd*/, const void* buffer, std::size_t length) override {
+        output.append(static_cast<const char*>(buffer), length);
+        return static_cast<ssize_t>(length);
+    }
+    int openAt(int directoryFd, const char* path, int flags, mode_t mode) override {
+        return opensFiles_ ? 3 : SystemCalls::openAt(directoryFd, path, flags, mode);
+    }
+    int closeFd(int /*fd*/) override { return 0; }
+
+    std::string output;
+
+  private:
+    bool opensFiles_;
+};
+
+TEST(SystemCalls, CallsLeftOutFailWithEnosys) {
+    PartialCalls writesOnly(false);
+    runReport(writesOnly);
+    EXPECT_EQ(writesOnly.output, "Error getting current namespace: function not implemented\n");
+
+    PartialCalls noSockets(true);
+    runReport(noSockets);
+    EXPECT_EQ(noSockets.output, "Error listing links: function not implemented\n");
+
+    SystemCalls nothing;
+    runReport(nothing);  // nowhere to write: it only must not crash
+    EXPECT_EQ(nothing.nowMs(), 0);
+    EXPECT_EQ(nothing.getEnvironment("PATH"), nullptr);
 }
 
 }  // namespace
