@@ -39,13 +39,12 @@ bool parseLinkInto(Bytes payload, LinkRecord& link) {
         forEachAttribute(payload.subspan(sizeof(ifinfomsg)), [&](std::uint16_t type, Bytes value) {
             switch (type) {
                 case IFLA_ADDRESS:
+                    // An all-zero address (the loopback's) is no address.
+                    link.hardwareAddress.clear();
                     if (std::any_of(value.begin(), value.end(),
                                     [](std::byte b) { return b != std::byte{0}; })) {
-                        link.hardwareAddress.clear();
                         link.hardwareAddress.append(reinterpret_cast<const char*>(value.data()),
                                                     value.size());
-                    } else {
-                        link.hardwareAddress.clear();
                     }
                     break;
                 case IFLA_IFNAME:

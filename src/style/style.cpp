@@ -333,7 +333,7 @@ std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorL
         return std::string(text);
     }
     std::string plain = replaceAll(std::string(text), "\t", "    ");
-    if (!style.bold && !style.faint && !style.foreground) {
+    if (unstyled) {
         return plain;
     }
     plain = replaceAll(std::move(plain), "\r\n", "\n");
