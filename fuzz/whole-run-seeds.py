@@ -9,8 +9,8 @@ CORPUS = pathlib.Path(__file__).resolve().parent / "corpus" / "whole_run"
 
 # The lists of whole_run_fuzzer.cpp, by position.
 CALLS = ["openSocket", "bindSocket", "sendTo", "getSocketName", "receiveFrom", "pollFds",
-         "closeFd", "getPid", "getTid", "openAt", "setNamespace", "readDirectory", "linkStatus",
-         "writeFd", "terminalAttributes"]
+         "closeFd", "openAt", "setNamespace", "readDirectory", "linkStatus", "writeFd",
+         "terminalAttributes"]
 ERRORS = ["EINTR", "EAGAIN", "ENOBUFS", "EMFILE", "EPERM", "EACCES", "ENOENT", "EINVAL", "EIO",
           "ENOMEM", "EBADF", "EPIPE", "ELOOP", "ENOTDIR", "ENOSPC"]
 DELAYS = [1, 10, 59_999, 60_000, 60_001, "forever"]

@@ -9,21 +9,30 @@
 
 namespace ifpeer {
 
-Result<NamespaceHandle> currentNamespace(SystemCalls& calls) {
-    // The thread's own file: a namespace belongs to a thread, not to the process.
-    const pid_t processId = calls.getPid();
-    const pid_t threadId = calls.getTid();
-    const std::string path =
-        "/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/ns/net";
-    return openNamespace(calls, path);
-}
+namespace {
 
-Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path) {
-    const int fd = calls.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+Result<NamespaceHandle> openWith(SystemCalls& calls, const char* path, int flags) {
+    const int fd = calls.openAt(AT_FDCWD, path, flags, 0);
     if (fd < 0) {
         return failure(errorText(errno));
     }
     return fd;
+}
+
+}  // namespace
+
+Result<NamespaceHandle> currentNamespace(SystemCalls& calls) {
+    // The thread's own file: a namespace belongs to a thread, not to the process. The kernel
+    // resolves thread-self through the pid namespace of the /proc it is in, so the path names
+    // this thread even where getpid() and gettid() belong to another pid namespace than /proc.
+    return openWith(calls, "/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path) {
+    // Any file may sit among the entries: O_NONBLOCK so that a FIFO opens at once (and setns then
+    // refuses it) instead of waiting for a writer, O_NOCTTY so that a terminal device is never
+    // made the controlling terminal.
+    return openWith(calls, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 Result<void> enterNamespace(SystemCalls& calls, NamespaceHandle handle) {

@@ -13,10 +13,11 @@ using NamespaceHandle = int;
 
 inline constexpr NamespaceHandle noNamespace = -1;
 
-// A handle on the calling thread's own network namespace, through /proc/PID/task/TID/ns/net.
+// A handle on the calling thread's own network namespace, through /proc/thread-self/ns/net.
 Result<NamespaceHandle> currentNamespace(SystemCalls& calls);
 
-// A handle on the namespace file at path; symbolic links are followed.
+// A handle on the namespace file at path; symbolic links are followed. Opening never blocks
+// (a FIFO) and never takes a controlling terminal (a device).
 Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path);
 
 // Moves the calling thread, and only it, into the network namespace of handle.

@@ -58,14 +58,6 @@ int SystemCalls::closeFd(int /*fd*/) {
     return notProvided();
 }
 
-pid_t SystemCalls::getPid() {
-    return notProvided();
-}
-
-pid_t SystemCalls::getTid() {
-    return notProvided();
-}
-
 int SystemCalls::openAt(int /*directoryFd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
     return notProvided();
 }
@@ -130,14 +122,6 @@ std::int64_t RealSystemCalls::nowMs() {
 
 int RealSystemCalls::closeFd(int fd) {
     return ::close(fd);
-}
-
-pid_t RealSystemCalls::getPid() {
-    return ::getpid();
-}
-
-pid_t RealSystemCalls::getTid() {
-    return ::gettid();
 }
 
 int RealSystemCalls::openAt(int directoryFd, const char* path, int flags, mode_t mode) {

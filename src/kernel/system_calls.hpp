@@ -40,10 +40,8 @@ class SystemCalls {
     // A monotonic clock in milliseconds, for the time limits; it cannot fail.
     virtual std::int64_t nowMs();
 
-    // Descriptors and network namespaces. The process and thread ids cannot fail.
+    // Descriptors and network namespaces.
     virtual int closeFd(int fd);
-    virtual pid_t getPid();
-    virtual pid_t getTid();
     virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode);
     virtual int setNamespace(int fd, int namespaceType);  // setns(2)
 
@@ -71,8 +69,6 @@ class RealSystemCalls : public SystemCalls {
     int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override;
     std::int64_t nowMs() override;
     int closeFd(int fd) override;
-    pid_t getPid() override;
-    pid_t getTid() override;
     int openAt(int directoryFd, const char* path, int flags, mode_t mode) override;
     int setNamespace(int fd, int namespaceType) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;

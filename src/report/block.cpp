@@ -80,18 +80,18 @@ void printAddressLine(Report& report, std::size_t indent, const AddressRecord& r
     std::string line;
     line.reserve(indent + address.size() + 1);
     line.append(indent, ' ').append(address) += '\n';
-    writeOut(report.calls, line);
+    writeOut(report.output, line);
 }
 
 void printInterfaceBlock(Report& report, const LinkRecord& link) {
     const Styles& styles = report.styles;
     const std::string state = renderLinkState(report, link.flags);
-    writeOut(report.calls, report.styled(styles.headerStyle, shownName(report, link.name)) + ' ');
-    writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %s"), "%s",
-                                           formatHardwareAddr(link.hardwareAddress)));
-    writeOut(report.calls, fillPlaceholder(report.styled(styles.addrStyle, " %d"), "%d",
-                                           std::to_string(link.mtu)));
-    writeOut(report.calls, " " + state + "\n");
+    writeOut(report.output, report.styled(styles.headerStyle, shownName(report, link.name)) + ' ');
+    writeOut(report.output, fillPlaceholder(report.styled(styles.addrStyle, " %s"), "%s",
+                                            formatHardwareAddr(link.hardwareAddress)));
+    writeOut(report.output, fillPlaceholder(report.styled(styles.addrStyle, " %d"), "%d",
+                                            std::to_string(link.mtu)));
+    writeOut(report.output, " " + state + "\n");
 
     const auto addresses = listIPv4Addrs(report.netlink, link);
     if (!addresses) {

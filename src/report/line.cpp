@@ -1,26 +1,65 @@
 #include "report/line.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ifpeer {
 
-void writeOut(SystemCalls& calls, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = calls.writeFd(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
+namespace {
+
+// Waits until standard output has room or the deadline passes; false on time-out or when poll
+// itself fails.
+bool waitForRoom(SystemCalls& calls, std::int64_t deadline) {
+    for (;;) {
+        const std::int64_t remaining = deadline - calls.nowMs();
+        if (remaining <= 0) {
+            return false;
         }
-        if (written <= 0) {
-            return;  // nothing was taken: trying again would only spin
+        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+        const int ready = calls.pollFds(&entry, 1, static_cast<int>(remaining));
+        if (ready > 0) {
+            return true;  // room, or an error condition the next write will report
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
     }
 }
 
-void printLine(SystemCalls& calls, std::initializer_list<std::string_view> operands) {
+}  // namespace
+
+void writeOut(StandardOutput& output, std::string_view bytes) {
+    SystemCalls& calls = output.calls();
+    // Read at the first wait: until then no time has passed that a time limit would count.
+    std::optional<std::int64_t> deadline;
+    while (!bytes.empty()) {
+        const ssize_t written = calls.writeFd(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && output.waitsForRoom()) {
+            if (!deadline) {
+                deadline = calls.nowMs() + writeTimeLimitMs;
+            }
+            if (waitForRoom(calls, *deadline)) {
+                continue;
+            }
+            output.stopWaiting();  // a reader that never reads: the rest of the report is lost
+        }
+        return;  // any other failure, or nothing taken: trying again would only spin
+    }
+}
+
+void printLine(StandardOutput& output, std::initializer_list<std::string_view> operands) {
     std::string line;
     bool first = true;
     for (const std::string_view operand : operands) {
@@ -31,7 +70,7 @@ void printLine(SystemCalls& calls, std::initializer_list<std::string_view> opera
         first = false;
     }
     line += '\n';
-    writeOut(calls, line);
+    writeOut(output, line);
 }
 
 }  // namespace ifpeer

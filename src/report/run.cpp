@@ -15,14 +15,14 @@ void runReport(SystemCalls& calls) {
 
     auto opened = currentNamespace(calls);
     if (!opened) {
-        printLine(calls, {"Error getting current namespace:", opened.error()});
+        printLine(report.output, {"Error getting current namespace:", opened.error()});
         return;
     }
     NamespaceHandle origNS = *opened;
 
     const auto links = listLinks(report.netlink);
     if (!links) {
-        printLine(calls, {"Error listing links:", links.error()});
+        printLine(report.output, {"Error listing links:", links.error()});
         closeNamespace(calls, origNS);
         return;
     }
@@ -32,7 +32,7 @@ void runReport(SystemCalls& calls) {
         if (link.kind == "veth" && !findVethPeer(report, link, origNS)) {
             break;  // stuck in another namespace: whatever followed would describe that one
         }
-        printLine(calls, {});
+        printLine(report.output, {});
     }
 
     closeNamespace(calls, origNS);

@@ -19,19 +19,19 @@ void printPeerNamespace(Report& report, const std::string& entry, const LinkReco
                         const std::vector<LinkRecord>& remoteLinks) {
     const Styles& styles = report.styles;
     const std::string shownEntry = shownName(report, entry);
-    printLine(report.calls, {indent, report.styled(styles.infoStyle, "Peer in namespace:"),
-                             shownEntry, "as", shownName(report, peer.name)});
+    printLine(report.output, {indent, report.styled(styles.infoStyle, "Peer in namespace:"),
+                              shownEntry, "as", shownName(report, peer.name)});
     if (const auto peerAddrs = listIPv4Addrs(report.netlink, peer)) {
         for (const AddressRecord& record : *peerAddrs) {
             printAddressLine(report, 6, record);
         }
     }
-    printLine(report.calls,
+    printLine(report.output,
               {indent, report.styled(styles.infoStyle, "Interfaces in namespace:"), shownEntry});
     for (const LinkRecord& intf : remoteLinks) {
         const std::string intfState = renderLinkState(report, intf.flags);
         printLine(
-            report.calls,
+            report.output,
             {"    ", report.styled(styles.headerStyle, shownName(report, intf.name)), intfState});
         if (const auto nsAddrs = listIPv4Addrs(report.netlink, intf)) {
             for (const AddressRecord& record : *nsAddrs) {
@@ -57,12 +57,13 @@ const LinkRecord* findPeer(const std::vector<LinkRecord>& links, std::int32_t in
 Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
     SystemCalls& calls = report.calls;
     const Styles& styles = report.styles;
-    printLine(calls, {indent, report.styled(styles.infoStyle, "Veth interface")});
+    printLine(report.output, {indent, report.styled(styles.infoStyle, "Veth interface")});
 
     bool peerFound = false;
     const auto entries = listNamespaceEntries(calls, std::string(netnsDir));
     if (!entries) {
-        printLine(calls, {indent, report.styled(styles.infoStyle, "Could not scan netns dir")});
+        printLine(report.output,
+                  {indent, report.styled(styles.infoStyle, "Could not scan netns dir")});
     } else {
         std::string nsPath;
         for (const std::string& entry : *entries) {
@@ -86,7 +87,8 @@ Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandl
             // failed switch back leaves every later listing in the visited namespace.
             closeNamespace(calls, nsHandle);
             if (auto home = enterNamespace(calls, origNS); !home) {
-                printLine(calls, {"Error returning to the starting namespace:", home.error()});
+                printLine(report.output,
+                          {"Error returning to the starting namespace:", home.error()});
                 return home;
             }
             if (peerFound) {
@@ -95,7 +97,7 @@ Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandl
         }
     }
     if (!peerFound) {
-        printLine(calls,
+        printLine(report.output,
                   {indent, report.styled(styles.infoStyle,
                                          "Peer not found \xe2\x80\x94 may be deleted or hidden")});
     }

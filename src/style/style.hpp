@@ -32,18 +32,27 @@ Styles buildStyles();
 // How much colour standard output can show, richest first.
 enum class ColorLevel { colorDirect, color256, color16, colorNone };
 
-// Whether standard output is a terminal: whether descriptor 1 answers the terminal-attributes
-// request (TCGETS). The run asks at most once, when the colour level or the first name that needs
+// Standard output, descriptor 1, as the run knows it.
+//
+// Whether it is a terminal: whether descriptor 1 answers the terminal-attributes request
+// (TCGETS). The run asks at most once, when the colour level or the first name that needs
 // escaping wants to know, whichever comes first; the answer serves both.
+//
+// Whether a write that finds it full still waits for room: yes, until one write has waited its
+// whole time limit in vain; the writes after that are still made, but wait no more.
 class StandardOutput {
   public:
     explicit StandardOutput(SystemCalls& calls) : calls_(calls) {}
 
+    SystemCalls& calls() { return calls_; }
     bool isTerminal();
+    bool waitsForRoom() const { return waitsForRoom_; }
+    void stopWaiting() { waitsForRoom_ = false; }
 
   private:
     SystemCalls& calls_;
     std::optional<bool> isTerminal_;
+    bool waitsForRoom_ = true;
 };
 
 // Decides the level from the environment and whether standard output is a terminal; the variable

@@ -36,7 +36,8 @@ TEST(PrintLine, OperandsJoinedBySingleSpacesInOneWrite) {
     };
     for (const auto& c : cases) {
         test::FakeKernel kernel;
-        printLine(kernel, c.operands);
+        StandardOutput output(kernel);
+        printLine(output, c.operands);
         EXPECT_EQ(kernel.writes(), Writes{c.expected});
     }
 }

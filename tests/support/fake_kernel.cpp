@@ -679,18 +679,6 @@ int FakeKernel::closeFd(int fd) {
     return 0;
 }
 
-pid_t FakeKernel::getPid() {
-    enter(Call::getPid);
-    log_.push_back("getpid = " + std::to_string(pid));
-    return pid;
-}
-
-pid_t FakeKernel::getTid() {
-    enter(Call::getTid);
-    log_.push_back("gettid = " + std::to_string(tid));
-    return tid;
-}
-
 int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
     enter(Call::openAt);
     const std::string file = path;
@@ -722,6 +710,11 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
         problem("openat of " + file +
                 " not read-only and close-on-exec from the current directory");
     }
+    // Any file may be an entry: a FIFO must not block the open, a terminal must not become the
+    // controlling one.
+    if (isEntry && ((flags & O_NONBLOCK) == 0 || (flags & O_NOCTTY) == 0)) {
+        problem("entry " + name + " opened without O_NONBLOCK and O_NOCTTY");
+    }
     const bool wantsDirectory = (flags & O_DIRECTORY) != 0;
     const auto opened = [&](Descriptor descriptor) {
         const int fd = allocate(std::move(descriptor));
@@ -729,9 +722,7 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
         return fd;
     };
 
-    const std::string own =
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/ns/net";
-    if (file == own) {
+    if (file == ownNamespaceFile) {
         return opened({.kind = Descriptor::Kind::network, .space = current_});
     }
     if (file.starts_with("/proc/")) {

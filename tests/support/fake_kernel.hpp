@@ -82,8 +82,6 @@ enum class Call {
     receiveFrom,
     pollFds,
     closeFd,
-    getPid,
-    getTid,
     openAt,
     setNamespace,
     readDirectory,
@@ -115,8 +113,8 @@ class FakeKernel : public SystemCalls {
   public:
     // The name by which the starting namespace is shown in visits() and the call log.
     static constexpr std::string_view startingName = "(start)";
-    static constexpr pid_t pid = 4242;
-    static constexpr pid_t tid = 4243;
+    // The path of the running thread's own namespace file.
+    static constexpr std::string_view ownNamespaceFile = "/proc/thread-self/ns/net";
     static constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
     FakeKernel() = default;
@@ -200,8 +198,6 @@ class FakeKernel : public SystemCalls {
     int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override;
     std::int64_t nowMs() override { return now_; }
     int closeFd(int fd) override;
-    pid_t getPid() override;
-    pid_t getTid() override;
     int openAt(int directoryFd, const char* path, int flags, mode_t mode) override;
     int setNamespace(int fd, int namespaceType) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;

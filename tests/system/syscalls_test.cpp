@@ -49,9 +49,8 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
             const std::string file = call.firstString();
             const std::string flags = call.afterFirstString();
             if (file.starts_with("/proc/") && file.ends_with("/ns/net")) {
-                const std::string own = "/proc/" + std::to_string(call.thread) + "/task/" +
-                                        std::to_string(call.thread) + "/ns/net";
-                if (file == own && flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
+                if (file == "/proc/thread-self/ns/net" && flags == ", O_RDONLY|O_CLOEXEC" &&
+                    call.returned() >= 0) {
                     origin = static_cast<long>(call.returned());
                     out.emplace_back("open own namespace");
                 } else {
@@ -64,7 +63,7 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
                                   : "open directory" + flags);
             } else if (file.starts_with(netnsDir)) {
                 const std::string name = file.substr(netnsDir.size());
-                if (flags == ", O_RDONLY|O_CLOEXEC" && call.returned() >= 0) {
+                if (flags == ", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC" && call.returned() >= 0) {
                     handles[static_cast<long>(call.returned())] = name;
                     out.push_back("open " + name);
                 } else {

@@ -510,9 +510,7 @@ TEST(WholeSearchCalls, OneEntryAtATimeInOrder) {
         }
     }
     const std::vector<std::string> expected = {
-        "getpid = 4242",
-        "gettid = 4243",
-        "openat /proc/4242/task/4243/ns/net = 3",
+        "openat /proc/thread-self/ns/net = 3",
         "socket = 4",
         "sendto 4 link 1 = 40",
         "close 4 = 0",
