@@ -1,5 +1,6 @@
 # Makes the OCI image of a static build (cmake -P, run by the image target, as root): from
-# scratch, the stripped PROGRAMS in /usr/sbin and nothing else, ifpeer the entrypoint, saved as
+# scratch, the stripped PROGRAMS in /usr/sbin and nothing else (but /run and the link
+# /var/run), ifpeer the entrypoint, saved as
 # an OCI archive at OUTPUT. Nothing is pulled. The same programs give the same image digest:
 # the image's times and its files' times are SOURCE_DATE_EPOCH (as the .deb's, from
 # reproducible.cmake), and no label carries a build time. buildah writes an OCI layout, which
@@ -29,31 +30,37 @@ if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   message(FATAL_ERROR "image.cmake: no SOURCE_DATE_EPOCH, so the image would not be reproducible")
 endif()
 
+# The image's tree: the programs in /usr/sbin, an empty /run and /var/run a link to it, as on
+# the host, so that a bind of the host's /run/netns there is the /var/run/netns/ that ifpeer
+# reads.
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/programs ${WORK_DIR}/tmp)
-set(copied "")
+set(root ${WORK_DIR}/root)
+file(MAKE_DIRECTORY ${root}/usr/sbin ${root}/run ${root}/var ${WORK_DIR}/tmp)
+file(CREATE_LINK ../run ${root}/var/run SYMBOLIC)
 foreach(program IN LISTS PROGRAMS)
   get_filename_component(name ${program} NAME)
-  execute_process(COMMAND ${STRIP} --strip-all -o ${WORK_DIR}/programs/${name} ${program}
+  execute_process(COMMAND ${STRIP} --strip-all -o ${root}/usr/sbin/${name} ${program}
                   RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "image.cmake: cannot strip ${program}")
   endif()
-  list(APPEND copied ${WORK_DIR}/programs/${name})
+  file(CHMOD ${root}/usr/sbin/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+foreach(directory ${root}/usr ${root}/usr/sbin ${root}/run ${root}/var)
+  file(CHMOD ${directory} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 file(REMOVE ${OUTPUT})
 
-# $1 the layout, $2 the time, $3 the version, $4 the source address, the programs after them.
+# $1 the layout, $2 the time, $3 the version, $4 the source address, $5 the tree.
 set(script [=[
 mount -t tmpfs -o mode=0755 ifpeer-image /run
 mount -t tmpfs -o mode=0755 ifpeer-image /var/lib
-layout=$1 time=$2 version=$3 source=$4
-shift 4
+layout=$1 time=$2 version=$3 source=$4 tree=$5
 b() { "$BUILDAH" --storage-driver vfs "$@"; }
 box=$(b from --name ifpeer-image scratch)
-for program; do
-    b copy --quiet --chown 0:0 --chmod 0755 "$box" "$program" /usr/sbin/
-done
+b copy --quiet --chown 0:0 "$box" "$tree" /
 b config --entrypoint '["/usr/sbin/ifpeer"]' --cmd '' --env PATH=/usr/sbin \
     --label org.opencontainers.image.title=ifpeer \
     --label org.opencontainers.image.version="$version" \
@@ -66,7 +73,7 @@ b commit --quiet --format oci --timestamp "$time" --rm "$box" "oci:$layout:ifpee
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK_DIR}/tmp BUILDAH=${BUILDAH_COMMAND}
           ${UNSHARE_COMMAND} --mount --propagation private
-          sh -ec "${script}" sh ${WORK_DIR}/layout $ENV{SOURCE_DATE_EPOCH} ${VERSION} ${SOURCE_URL} ${copied}
+          sh -ec "${script}" sh ${WORK_DIR}/layout $ENV{SOURCE_DATE_EPOCH} ${VERSION} ${SOURCE_URL} ${root}
   RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "image.cmake: buildah could not make the image: ${failed}")
