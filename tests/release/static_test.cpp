@@ -48,11 +48,11 @@ TEST(StaticBinary, NeedsNothingAtRunTimeAndKeepsTheHardening) {
         {"readelf -d " + binary, "Flags: NOW PIE", true},
         {"readelf -d " + binary, "(FLAGS)              BIND_NOW", true},
         {"readelf -lW " + binary, "GNU_RELRO", true},
-        // The stack protector's failure path, called from the binary's own functions.
+        // The stack protector's failure path is linked in.
         {"nm " + binary, " __stack_chk_fail", true},
-        // glibc's ldd on a static PIE (on a static non-PIE binary it says "not a dynamic
-        // executable"); it exits with 1 either way.
-        {"ldd " + binary + " 2>&1 || :", "statically linked", true},
+        // glibc's ldd on a static PIE; of a static binary that is no PIE it says "not a dynamic
+        // executable".
+        {"ldd " + binary + " 2>&1", "statically linked", true},
     };
     for (const Check& check : checks) {
         const Captured run = capture(check.command);
