@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -151,8 +152,12 @@ std::map<std::string, std::string> parts(const std::string& out) {
 
 TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     IFPEER_REQUIRE_SANDBOX();
-    ASSERT_TRUE(capture("command -v podman >/dev/null").succeeded)
-        << "the image test needs podman (Debian package podman)";
+    if (!capture("command -v podman >/dev/null").succeeded) {
+        if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {
+            FAIL() << "the image test needs podman (Debian package podman)";
+        }
+        GTEST_SKIP() << "image test skipped: needs podman (Debian package podman)";
+    }
     const ScratchDir scratch;
     const std::string script = scratch.path() + "/podman.sh";
     std::ofstream(script) << podmanScript;
