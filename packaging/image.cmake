@@ -68,7 +68,7 @@ b config --entrypoint '["/usr/sbin/ifpeer"]' --cmd '' --env PATH=/usr/sbin \
     --label org.opencontainers.image.licenses=MIT \
     --label org.opencontainers.image.description="Network interface report that follows veth pairs across namespaces" \
     "$box"
-b commit --quiet --format oci --timestamp "$time" --rm "$box" "oci:$layout:ifpeer:$version"
+b commit --quiet --format oci --disable-compression=false --timestamp "$time" --rm "$box" "oci:$layout:ifpeer:$version"
 ]=])
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK_DIR}/tmp BUILDAH=${BUILDAH_COMMAND}
