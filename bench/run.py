@@ -228,12 +228,16 @@ def child(args):
     if kind == "startup":
         commands["hello-c-static"] = [tools["hello_c"]]
         commands["hello-c++"] = [tools["hello_cpp"]]
+        if tools.get("ifpeer_static"):
+            commands["ifpeer-static"] = [tools["ifpeer_static"]]
 
     reference = captured(commands["ifpeer"], env)
     outputs = {"floor": captured(commands["floor"], env) == reference,
                "iproute2": captured(commands["iproute2"], env) == reference}
     if not outputs["floor"]:
         raise RuntimeError(f"{scenarioName(kind, params)}: floor output differs from ifpeer's")
+    if "ifpeer-static" in commands and captured(commands["ifpeer-static"], env) != reference:
+        raise RuntimeError(f"{scenarioName(kind, params)}: the static ifpeer's output differs")
 
     os.sched_setaffinity(0, {args.cpu})
     # The iproute2 script runs hundreds of processes and mount namespaces whose teardown goes
@@ -281,7 +285,8 @@ def child(args):
         result["user_ms"][n] = sum(x["user"] for x in s) / len(s) * 1e3
     for a, b in (("ifpeer", "floor"), ("floor'", "floor")) + (
             (("ifpeer", "hello-c++"), ("hello-c++", "hello-c-static"))
-            if kind == "startup" else ()):
+            if kind == "startup" else ()) + (
+            (("ifpeer-static", "hello-c-static"),) if "ifpeer-static" in commands else ()):
         rs = ratios(a, b)
         result["ratio"][f"{a}/{b}"] = statistics.median(rs)
         result["ratio_range"][f"{a}/{b}"] = [min(rs), max(rs)]
@@ -335,13 +340,17 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def buildTools(build, work):
+def buildTools(build, work, staticBuild=None):
     # A build tree is brought up to date; a bare directory with a built ifpeer and its
     # CMakeFiles/ifpeer.dir/{flags.make,link.txt} (a saved build, say) is taken as it is.
     if os.path.exists(os.path.join(build, "CMakeCache.txt")):
         run(["cmake", "--build", build, "--target", "ifpeer"], stdout=subprocess.DEVNULL)
     tools = {"ifpeer": os.path.join(build, "ifpeer"), "script": os.path.join(HERE,
                                                                              "iproute2-report.sh")}
+    # The static build (the static preset's tree), timed at start-up against the static C hello.
+    if staticBuild and os.path.exists(os.path.join(staticBuild, "CMakeCache.txt")):
+        run(["cmake", "--build", staticBuild, "--target", "ifpeer"], stdout=subprocess.DEVNULL)
+        tools["ifpeer_static"] = os.path.join(staticBuild, "ifpeer")
     tools["floor"] = os.path.join(work, "floor")
     run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", tools["floor"],
          os.path.join(HERE, "floor.c")])
@@ -469,6 +478,13 @@ def report(results, out):
                 f" floor {fmtTime(m['floor'])}; ifpeer/C++ hello {q['ifpeer/hello-c++']:.3f} "
                 f"(target <= 1.2): {'met' if q['ifpeer/hello-c++'] <= 1.2 else 'MISSED'}; "
                 f"C++ hello/static C hello {q['hello-c++/hello-c-static']:.2f}")
+            if "ifpeer-static/hello-c-static" in q:
+                ratio = q["ifpeer-static/hello-c-static"]
+                verdict.append(
+                    f"start-up of the static build: ifpeer-static {fmtTime(m['ifpeer-static'])}, "
+                    f"static C hello world {fmtTime(m['hello-c-static'])}; "
+                    f"ifpeer-static/static C hello {ratio:.3f} (target <= 1.1): "
+                    f"{'met' if ratio <= 1.1 else 'MISSED'}")
     w("")
     for v in verdict:
         w("- " + v)
@@ -568,6 +584,9 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small scenarios and short budgets")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--static", default=os.path.join(ROOT, "build", "static"),
+                    help="the static build whose ifpeer the start-up scenario times too "
+                         "(left out where it is not configured)")
     ap.add_argument("--cpu", type=int, default=None, help="the CPU to pin to (default: last)")
     ap.add_argument("--only", default=None, help="regular expression on scenario names")
     ap.add_argument("--json", default=None, help="write the raw results here")
@@ -624,7 +643,7 @@ def main():
     checkLimits(scenarios)
     results = []
     with tempfile.TemporaryDirectory(prefix="ifpeer-bench-") as work:
-        tools = buildTools(os.path.abspath(args.build), work)
+        tools = buildTools(os.path.abspath(args.build), work, os.path.abspath(args.static))
         for kind, params in scenarios:
             t0 = time.monotonic()
             resultFile = os.path.join(work, "result.json")

@@ -1,0 +1,198 @@
+// The OCI image: what it holds, and its report under rootful Podman run with the options of the
+// DaemonSet in docs/kubernetes/, compared byte for byte with the host's own run, a namespace
+// made after the container started included.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "release/shell.hpp"
+#include "system/sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+const std::string image = IFPEER_IMAGE;
+const std::string reference = "ifpeer:" IFPEER_VERSION;
+
+// Each option of the Podman runs below, with the manifest's lines that ask for the same.
+struct Option {
+    std::string podman;
+    std::vector<std::string> manifest;
+};
+const std::vector<Option> daemonSetOptions = {
+    {"--network host", {"hostNetwork: true"}},
+    {"-v /run/netns:/run/netns:rslave",
+     {"mountPath: /run/netns", "mountPropagation: HostToContainer", "path: /run/netns"}},
+    {"--cap-add SYS_ADMIN", {"add: [SYS_ADMIN]"}},
+};
+// The DaemonSet's container runs the idle process; ifpeer is run beside it (kubectl exec).
+const Option idleEntrypoint = {"--entrypoint /usr/sbin/ifpeer-idle",
+                               {"command: [/usr/sbin/ifpeer-idle]"}};
+
+std::string podmanOptions(const std::vector<Option>& options) {
+    std::string out;
+    for (const Option& option : options) {
+        out += " " + option.podman;
+    }
+    return out;
+}
+
+TEST(Image, ManifestAsksForWhatThePodmanRunsUse) {
+    std::ifstream in(IFPEER_SOURCE_DIR "/docs/kubernetes/ifpeer-daemonset.yaml");
+    ASSERT_TRUE(in) << "no docs/kubernetes/ifpeer-daemonset.yaml";
+    std::set<std::string> lines;
+    std::string imageLine;
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(" -"));
+        lines.insert(line);
+        if (line.starts_with("image: ")) {
+            imageLine = line;
+        }
+    }
+    std::vector<Option> options = daemonSetOptions;
+    options.push_back(idleEntrypoint);
+    for (const Option& option : options) {
+        for (const std::string& line : option.manifest) {
+            EXPECT_TRUE(lines.contains(line))
+                << "the manifest lacks \"" << line << "\" for " << option.podman;
+        }
+    }
+    EXPECT_TRUE(imageLine.ends_with("/" + reference)) << imageLine;
+}
+
+// The files of the image's one layer, with their modes and owners.
+TEST(Image, HoldsTheProgramsAndNothingElse) {
+    IFPEER_REQUIRE_SANDBOX();
+    const ScratchDir scratch;
+    ASSERT_TRUE(capture("tar -xf " + quoted(image) + " -C " + quoted(scratch.path())).succeeded);
+    const std::string index = readFile(scratch.path() + "/index.json");
+    const std::string layers =
+        capture("cd " + quoted(scratch.path()) +
+                " && for blob in blobs/sha256/*; do tar -tvf \"$blob\" 2>/dev/null || :; done")
+            .out;
+    std::set<std::string> files;
+    std::istringstream lines(layers);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, day, time, name;
+        fields >> mode >> owner >> size >> day >> time >> name;
+        std::string rest;
+        std::getline(fields, rest);
+        files.insert(mode + " " + owner + " " + name + rest);
+    }
+    EXPECT_EQ(files, (std::set<std::string>{
+                         "drwxr-xr-x 0/0 run/", "drwxr-xr-x 0/0 usr/", "drwxr-xr-x 0/0 usr/sbin/",
+                         "-rwxr-xr-x 0/0 usr/sbin/ifpeer", "-rwxr-xr-x 0/0 usr/sbin/ifpeer-idle",
+                         "drwxr-xr-x 0/0 var/", "lrwxrwxrwx 0/0 var/run -> ../run"}));
+    EXPECT_NE(index.find("\"org.opencontainers.image.ref.name\":\"" + reference + "\""),
+              std::string::npos)
+        << index;
+}
+
+// Rootful Podman in a sandbox of its own network, mount and pid namespace, with a tmpfs over
+// /run and /var/lib for its state and storage. Run with a pid namespace and without a cgroup of
+// its own: crun refuses this machine's hybrid cgroup layout unless the unified hierarchy is out
+// of sight, which the sandbox's mount namespace sees to. The named namespace "early" exists
+// before the container starts (it makes /run/netns the shared mount that ip netns and the CNI
+// plugins keep on a node); "late" is made after.
+const std::string podmanScript = R"sh(
+image=$1 reference=$2 host=$3 daemonSet=$4 oneOff=$5
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 ifpeer-test /run
+mount -t tmpfs -o mode=0755 ifpeer-test /var/lib
+if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
+mkdir /run/netns
+p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
+ip link set lo up
+ip netns add early
+ip link add vh0 address 02:00:00:00:01:01 type veth peer name eth0 netns early
+ip addr add 192.0.2.1/24 dev vh0
+ip -n early addr add 192.0.2.2/24 dev eth0
+p load -q -i "$image" >/dev/null
+p run -d --name ifpeer --cgroups=disabled $daemonSet "$reference" >/dev/null
+ip netns add late
+ip link add vh1 address 02:00:00:00:02:01 type veth peer name eth0 netns late
+ip -n late addr add 198.51.100.2/24 dev eth0
+ip -n late link set eth0 up
+echo '--- exec'
+p exec ifpeer ifpeer
+echo '--- host'
+"$host"
+echo '--- run'
+p run --rm --cgroups=disabled $oneOff "$reference"
+echo '--- config'
+p image inspect --format '{{json .Config}}' "$reference"
+echo
+p stop -t 10 ifpeer >/dev/null
+echo '--- stopped'
+p inspect --format '{{.State.ExitCode}}' ifpeer
+)sh";
+
+// The parts of the script's output, by the names of its "--- " lines.
+std::map<std::string, std::string> parts(const std::string& out) {
+    std::map<std::string, std::string> result;
+    std::string* part = nullptr;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("--- ")) {
+            part = &result[line.substr(4)];
+        } else if (part != nullptr) {
+            *part += line + "\n";
+        }
+    }
+    return result;
+}
+
+TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
+    IFPEER_REQUIRE_SANDBOX();
+    if (!capture("command -v podman >/dev/null").succeeded) {
+        if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {
+            FAIL() << "the image test needs podman (Debian package podman)";
+        }
+        GTEST_SKIP() << "image test skipped: needs podman (Debian package podman)";
+    }
+    const ScratchDir scratch;
+    const std::string script = scratch.path() + "/podman.sh";
+    std::ofstream(script) << podmanScript;
+    std::vector<Option> daemonSet = daemonSetOptions;
+    daemonSet.push_back(idleEntrypoint);
+    // The sandbox's pid namespace ends everything in it with its first process, which
+    // timeout ends should Podman hang.
+    const Captured run = capture(
+        "TMPDIR=" + quoted(scratch.path()) +
+        " timeout --kill-after=10 240 unshare --net --mount --pid --fork --kill-child --mount-proc"
+        " sh -e " +
+        quoted(script) + " " + quoted(image) + " " + quoted(reference) + " " +
+        quoted(IFPEER_DYNAMIC_BINARY) + " " + quoted(podmanOptions(daemonSet)) + " " +
+        quoted(podmanOptions(daemonSetOptions)) + " 2>" + quoted(scratch.path() + "/log"));
+    ASSERT_TRUE(run.succeeded) << run.out << readFile(scratch.path() + "/log");
+    const auto out = parts(run.out);
+
+    const std::string& host = out.at("host");
+    EXPECT_NE(host.find("Peer in namespace: early as eth0"), std::string::npos) << host;
+    EXPECT_NE(host.find("Peer in namespace: late as eth0"), std::string::npos) << host;
+    EXPECT_EQ(out.at("exec"), host);
+    EXPECT_EQ(out.at("run"), host);
+
+    const std::string& config = out.at("config");
+    for (const std::string& entry :
+         {std::string(R"("Entrypoint":["/usr/sbin/ifpeer"])"),
+          std::string(R"("org.opencontainers.image.title":"ifpeer")"),
+          std::string(R"("org.opencontainers.image.version":")" IFPEER_VERSION "\""),
+          std::string(R"("org.opencontainers.image.licenses":"MIT")"),
+          std::string(R"("org.opencontainers.image.source":"http)")}) {
+        EXPECT_NE(config.find(entry), std::string::npos) << entry << " not in " << config;
+    }
+    // The idle process ends on SIGTERM, within podman stop's grace time.
+    EXPECT_EQ(out.at("stopped"), "0\n");
+}
+
+}  // namespace
+}  // namespace ifpeer::test
