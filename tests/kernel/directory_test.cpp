@@ -1,4 +1,4 @@
-// The listing of the namespace directory on the fake kernel: the order of the names and the
+// The listing of the namespace directory: the order of the names, on the fake kernel, and the
 // memory a large directory takes.
 
 #include "kernel/directory.hpp"
@@ -71,6 +71,10 @@ TEST(NamespaceEntries, SortedByUnsignedBytes) {
               (Names{"ns", "ns-blue-0", "zzzzzzzz"}));
 }
 
+// Left out of the sanitized build: AddressSanitizer maps its allocator's space up front and keeps
+// freed blocks, so the address space says nothing of the listing there.
+#if !defined(__SANITIZE_ADDRESS__)
+
 // A directory of many names and nothing else, whose calls allocate nothing: what the address
 // space gains while it is listed is the listing's own.
 class LargeDirectory : public SystemCalls {
@@ -124,9 +128,6 @@ class LargeDirectory : public SystemCalls {
 // Run in a child process with its address space capped so: a failed allocation ends the child
 // before it exits with 0.
 TEST(NamespaceEntries, FiveThousandNamesInACappedAddressSpace) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks mapped";
-#endif
     constexpr std::size_t count = 5000;
     LargeDirectory directory(count);
     const auto listInCappedSpace = [&directory] {
@@ -150,6 +151,8 @@ TEST(NamespaceEntries, FiveThousandNamesInACappedAddressSpace) {
     };
     EXPECT_EXIT(listInCappedSpace(), testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace ifpeer
