@@ -80,7 +80,8 @@ def entry(name, kind, target=0, error="EACCES"):
 
 
 def world(start, named=(), entries=(), faults=(), terminal=False, unprivileged=False,
-          ascending=False, per_read=0, datagram_limit=0, write_limit=0, env=(0, 0, 0, 0, 0)):
+          ascending=False, per_read=0, datagram_limit=0, write_limit=0, env=(0, 0, 0, 0, 0),
+          overrides=None):
     assert len(named) < 4 and len(entries) < 6 and len(faults) < 7
     settings = (1 if terminal else 0) | (2 if unprivileged else 0) | (16 if ascending else 0)
     out = u8(settings) + u8(per_read) + u8(datagram_limit) + u8(write_limit)
@@ -90,6 +91,9 @@ def world(start, named=(), entries=(), faults=(), terminal=False, unprivileged=F
         out += piece(name) + space
     out += u8(len(entries)) + b"".join(entries)
     out += u8(len(faults)) + b"".join(faults)
+    # NO_COLOR, CLICOLOR and CLICOLOR_FORCE come last; left out, they are unset.
+    if overrides is not None:
+        out += b"".join(u8(choice) for choice in overrides)
     return out
 
 
@@ -213,6 +217,15 @@ SEEDS = {
                           faults=[craft(3, raw_datagram(bytes(8))), own_family(2, 0)],
                           unprivileged=True, ascending=True, per_read=1,
                           env=(1, 0, 1, 1, 1)),
+    # Colour forced into a pipe: names written raw, one with a line feed and a tab, which the
+    # header style evens out into two lines.
+    "forced-colour": world(namespace([LOOPBACK, link(2, "veth0", up=True, peer=3, kind="veth"),
+                                      link(4, "two\nlines\t", kind="bridge")]),
+                           named=[("blue", BLUE)], overrides=(0, 0, 1)),
+    # A 256-colour terminal with CLICOLOR=0 and CLICOLOR_FORCE=1: colour stays on, and a name
+    # holding ESC and a line feed is escaped.
+    "colour-overrides": world(namespace([LOOPBACK, link(2, "\x1b[2Jx\ny", kind="bridge")]),
+                              terminal=True, env=(0, 1, 0, 0, 0), overrides=(0, 1, 1)),
 }
 
 

@@ -6,7 +6,8 @@
 // Asserted with abort(): the fake notes no problem of the report's making (a descriptor left
 // open, an entry opened while another is or while the directory is, a call the report never
 // makes...), the thread is back in the starting namespace after every entry and at the end, and
-// every short write is finished. The bytes of a receive area past the datagram just received are
+// every short write is finished; and, where no write was lost, every line of the output has one of
+// the report's line forms. The bytes of a receive area past the datagram just received are
 // poisoned for AddressSanitizer, so that a read past a datagram is reported even inside the area.
 //
 // Input, read from the front (past the end: zeros and empty pieces); a piece is a u16 length and
@@ -21,6 +22,8 @@
 //      u8 links (mod 5), each a link; u8 addresses (mod 5), each an address
 //   u8 other entries (mod 6), each: name piece, u8 kind, u8 symlink target, u8 error
 //   u8 faults (mod 7), each a u8 kind and its fields (see readFault)
+//   the colour overrides NO_COLOR, CLICOLOR, CLICOLOR_FORCE as the variables above; read last, so
+//      that inputs written without them keep their meaning
 
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -37,6 +40,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -373,6 +377,10 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
     for (int n = input.take<std::uint8_t>() % 7; n > 0; --n) {
         readFault(input, kernel);
     }
+
+    readVariable(input, kernel, "NO_COLOR", {"1", ""});
+    readVariable(input, kernel, "CLICOLOR", {"0", "1"});
+    readVariable(input, kernel, "CLICOLOR_FORCE", {"1", "0", ""});
 }
 
 // The fake kernel, which after every receive poisons the rest of the receive area: the bytes
@@ -440,6 +448,205 @@ void checkWrites(const FakeKernel& kernel) {
     }
 }
 
+// Whether a piece of the report was dropped: a write that failed for good, or one refused with
+// EAGAIN and not made again with the same bytes (its wait for room failed or ran out).
+bool pieceLost(const FakeKernel& kernel) {
+    const auto& writes = kernel.writes();
+    std::size_t i = 0;
+    for (const std::string& line : kernel.log()) {
+        if (!line.starts_with("write ")) {
+            continue;
+        }
+        const std::string result = line.substr(line.find(" = ") + 3);
+        const std::size_t at = i++;
+        if (result == "-1 EAGAIN") {
+            if (i == writes.size() || writes[i] != writes[at]) {
+                return true;
+            }
+        } else if (result.starts_with("-1") && result != "-1 EINTR") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output without the SGR sequences the styles add (ESC [ parameters m).
+std::string withoutStyles(std::string_view text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i).starts_with("\x1b[")) {
+            std::size_t end = i + 2;
+            while (end < text.size() &&
+                   ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+                ++end;
+            }
+            if (end < text.size() && text[end] == 'm') {
+                i = end + 1;
+                continue;
+            }
+        }
+        plain += text[i++];
+    }
+    return plain;
+}
+
+bool isDecimal(std::string_view text, std::size_t maxDigits) {
+    return !text.empty() && text.size() <= maxDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isState(std::string_view text) {
+    return text == "UP" || text == "DOWN";
+}
+
+// Lower-case hexadecimal pairs joined by colons, or nothing.
+bool isHardwareAddress(std::string_view text) {
+    if (text.empty()) {
+        return true;
+    }
+    if (text.size() % 3 != 2) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (i % 3 == 2 ? c != ':' : !hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// a.b.c.d/prefix in decimal, or "<nil>".
+bool isAddress(std::string_view text) {
+    if (text == "<nil>") {
+        return true;
+    }
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t end = text.find(part < 3 ? '.' : '/');
+        if (end == std::string_view::npos || !isDecimal(text.substr(0, end), 3) ||
+            std::stoi(std::string(text.substr(0, end))) > 255) {
+            return false;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return isDecimal(text, 2) && std::stoi(std::string(text)) <= 32;
+}
+
+// A name as the report shows it: escaped names hold no control byte; raw ones may hold any byte,
+// a line feed included.
+bool isName(std::string_view text, bool escaped) {
+    return !escaped || std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+bool isErrorText(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// Whether line, without styles, has one of the report's line forms.
+bool hasLineForm(std::string_view line, bool escaped) {
+    if (line.empty() || line == "   Veth interface" || line == "   Could not scan netns dir" ||
+        line == "   Peer not found \xe2\x80\x94 may be deleted or hidden") {
+        return true;
+    }
+    for (const std::string_view indent : {"   ", "      ", "        "}) {
+        if (line.starts_with(indent) && isAddress(line.substr(indent.size()))) {
+            return true;
+        }
+    }
+    for (const std::string_view prefix :
+         {"Error getting current namespace: ", "Error listing links: ",
+          "Error returning to the starting namespace: "}) {
+        if (line.starts_with(prefix) && isErrorText(line.substr(prefix.size()))) {
+            return true;
+        }
+    }
+    if (const std::string_view peer = "   Peer in namespace: "; line.starts_with(peer)) {
+        const std::string_view names = line.substr(peer.size());
+        return names.find(" as ") != std::string_view::npos && isName(names, escaped);
+    }
+    if (const std::string_view listed = "   Interfaces in namespace: "; line.starts_with(listed)) {
+        return isName(line.substr(listed.size()), escaped);
+    }
+    // The rest end in the state word: an interface of a visited namespace ("     name state")
+    // or a link line ("name  hwaddr mtu state").
+    const std::size_t stateAt = line.rfind(' ');
+    if (stateAt == std::string_view::npos || !isState(line.substr(stateAt + 1))) {
+        return false;
+    }
+    const std::string_view head = line.substr(0, stateAt);
+    if (head.starts_with("     ") && isName(head.substr(5), escaped)) {
+        return true;
+    }
+    const std::size_t mtuAt = head.rfind(' ');
+    if (mtuAt == std::string_view::npos || !isDecimal(head.substr(mtuAt + 1), 10)) {
+        return false;
+    }
+    const std::string_view nameAndHardware = head.substr(0, mtuAt);
+    const std::size_t hardwareAt = nameAndHardware.rfind(' ');
+    return hardwareAt != std::string_view::npos && hardwareAt > 0 &&
+           nameAndHardware[hardwareAt - 1] == ' ' &&
+           isHardwareAddress(nameAndHardware.substr(hardwareAt + 1)) &&
+           isName(nameAndHardware.substr(0, hardwareAt - 1), escaped);
+}
+
+// Every line of the output has one of the report's forms. A raw name may hold line feeds, so a
+// form may span several lines; an escaped one never does.
+void checkLineForms(const FakeKernel& kernel) {
+    if (pieceLost(kernel)) {
+        return;
+    }
+    const std::string plain = withoutStyles(kernel.output());
+    if (!plain.empty() && plain.back() != '\n') {
+        fail(kernel, "the output does not end with a line feed");
+    }
+    const bool escaped =
+        std::find(kernel.log().begin(), kernel.log().end(), "tcgets 1 = 0") != kernel.log().end();
+    // Each line as where it starts in plain and where its line feed is.
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    for (std::size_t start = 0; start < plain.size();) {
+        const std::size_t end = plain.find('\n', start);
+        lines.emplace_back(start, end);
+        start = end + 1;
+    }
+    const auto formOf = [&](std::size_t first, std::size_t last) {
+        const std::size_t start = lines[first].first;
+        return hasLineForm(std::string_view(plain).substr(start, lines[last].second - start),
+                           escaped);
+    };
+    bool eachLineAlone = true;
+    for (std::size_t at = 0; at < lines.size() && eachLineAlone; ++at) {
+        eachLineAlone = formOf(at, at);
+    }
+    if (eachLineAlone) {
+        return;
+    }
+    // Some form spans lines: whether the lines can be cut into forms at all, the first n lines
+    // being such a cut when cut[n] is set.
+    std::vector<bool> cut(lines.size() + 1);
+    cut[0] = true;
+    std::size_t reached = 0;
+    for (std::size_t first = 0; first < lines.size(); ++first) {
+        if (!cut[first]) {
+            continue;
+        }
+        reached = first;
+        for (std::size_t last = first; last < lines.size(); ++last) {
+            if (!cut[last + 1] && formOf(first, last)) {
+                cut[last + 1] = true;
+            }
+        }
+    }
+    if (!cut[lines.size()]) {
+        fail(kernel,
+             "from line " + std::to_string(reached + 1) +
+                 " on, no cut into the report's line forms: " + plain.substr(lines[reached].first));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -462,5 +669,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     checkWrites(kernel);
+    checkLineForms(kernel);
     return 0;
 }

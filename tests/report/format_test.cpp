@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "report/report.hpp"
 #include "support/fake_kernel.hpp"
@@ -74,6 +76,32 @@ TEST(RenderLinkState, OnlyTheAdministrativeFlag) {
     EXPECT_EQ(renderLinkState(report, 0), down);
     EXPECT_EQ(renderLinkState(report, 0xffffffffU & ~static_cast<unsigned>(IFF_UP)), down);
     EXPECT_EQ(renderLinkState(report, IFF_RUNNING | IFF_BROADCAST), down);
+}
+
+// The indent, then the address in ipStyle, then a line feed, in one write.
+TEST(PrintAddressLine, IndentThenStyledAddressInOneWrite) {
+    const AddressRecord record{2, std::array<std::uint8_t, 4>{192, 0, 2, 10}, 24};
+    const std::map<std::string, std::string> term256 = {{"TERM", "xterm-256color"}};
+    const std::map<std::string, std::string> term16 = {{"TERM", "xterm"}};
+    const struct {
+        std::size_t indent;
+        bool terminal;
+        std::map<std::string, std::string> environment;
+        const char* expected;
+    } cases[] = {
+        {3, true, term256, "   \x1b[38;5;203m192.0.2.10/24\x1b[0m\n"},
+        {6, true, term256, "      \x1b[38;5;203m192.0.2.10/24\x1b[0m\n"},
+        {8, true, term16, "        \x1b[91m192.0.2.10/24\x1b[0m\n"},
+        {3, false, term256, "   192.0.2.10/24\n"},
+    };
+    for (const auto& c : cases) {
+        test::FakeKernel kernel;
+        kernel.terminal = c.terminal;
+        kernel.environment = c.environment;
+        Report report(kernel);
+        printAddressLine(report, c.indent, record);
+        EXPECT_EQ(kernel.writes(), std::vector<std::string>{c.expected});
+    }
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ TEST(RenderStyled, TabsCarriageReturnsAndLines) {
          on + "\x1b[1mab\x1b[22m" + off + "\n" + on + "c\x1b[38;5;203m" + off + " "},
         {"escape sequences in the text take no width, colorNone", faint, ColorLevel::colorNone,
          "\x1b[1mab\x1b[22m\nc", "\x1b[1mab\x1b[22m\nc "},
+        // Only CSI sequences (ESC [) take no width: an OSC (ESC ]) counts each of its bytes.
+        {"an OSC sequence takes one column a byte", faint, ColorLevel::colorNone,
+         "\x1b]0;t\x07\nab", "\x1b]0;t\x07\nab    "},
         {"width counts characters, not UTF-8 bytes", faint, ColorLevel::color256, "\u2014\nab",
          on + "\u2014" + off + " \n" + on + "ab" + off},
         {"colorNone: CR LF folded and lines evened out", faint, ColorLevel::colorNone,

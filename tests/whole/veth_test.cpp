@@ -71,9 +71,10 @@ std::string localPairReport(const std::string& v1Section, const std::string& v2S
                    {.name = "v2", .mac = "02:00:00:00:00:04", .up = true, .veth = v2Section}});
 }
 
-// Peer p0 in b, the second of a, b and c. a holds a veth pair of its own and a macvlan whose
-// lower link has v0's index: only a veth's peer-link index counts. b holds a veth claiming
-// v0's index after p0 in dump order; so does c, which is never opened.
+// Peer p0 in b, the second of a, b and c. a holds a veth pair of its own, and a macvlan and a
+// vlan, kinds on either side of "veth", whose lower link has v0's index: only a veth's peer-link
+// index counts. b holds a veth claiming v0's index after p0 in dump order; so does c, which is
+// never opened.
 void secondOfThree(FakeKernel& kernel) {
     home(kernel);
     kernel.namespaces["a"] = {
@@ -81,7 +82,8 @@ void secondOfThree(FakeKernel& kernel) {
                   vethLink(3, "a0", 4),
                   vethLink(4, "a1", 3),
                   bridgeLink(2, "l0"),
-                  {.index = 5, .name = "m0", .kind = "macvlan", .peerIndex = 2}},
+                  {.index = 5, .name = "m0", .kind = "macvlan", .peerIndex = 2},
+                  {.index = 6, .name = "n0", .kind = "vlan", .peerIndex = 2}},
         .addresses = {inet(3, ipv4(203, 0, 113, 30), 24)}};
     kernel.namespaces["b"] = {
         .links = {loopback(true), vethLink(2, "q1", 6), vethLink(5, "p0", 2, true),
