@@ -73,8 +73,7 @@ TEST_P(ContainerName, NamesTheNamespace) {
     EXPECT_EQ(containerName(c.file, 77), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ContainerName, testing::ValuesIn(nameCases),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Table, ContainerName, testing::ValuesIn(nameCases), caseName);
 
 // A taken name gets -2, -3 and on, skipping suffixed names that are taken too; a name too long
 // for a directory entry falls back to the pid.
@@ -86,7 +85,8 @@ TEST(ContainerName, TakenNamesGetTheNextFreeSuffix) {
     }
     claimed.push_back(claimName("lxc-b", "pid-20", taken));
     claimed.push_back(claimName("lxc-" + std::string(250, 'x'), "pid-21", taken));
-    EXPECT_EQ(claimed, (std::vector<std::string>{"lxc-a-2", "lxc-a-4", "lxc-a-5", "lxc-b", "pid-21"}));
+    EXPECT_EQ(claimed,
+              (std::vector<std::string>{"lxc-a-2", "lxc-a-4", "lxc-a-5", "lxc-b", "pid-21"}));
 }
 
 }  // namespace

@@ -25,18 +25,18 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
 const std::string dockerId = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
 
 FakeNamespace peerSpace(std::int32_t index, std::int32_t peerOf, std::uint8_t host) {
-    return {.links = {loopback(), vethLink(index, "eth0", static_cast<std::uint32_t>(peerOf), true)},
-            .addresses = {inet(1, ipv4(127, 0, 0, 1), 8),
-                          inet(static_cast<std::uint32_t>(index), ipv4(192, 0, 2, host), 24)}};
+    return {
+        .links = {loopback(), vethLink(index, "eth0", static_cast<std::uint32_t>(peerOf), true)},
+        .addresses = {inet(1, ipv4(127, 0, 0, 1), 8),
+                      inet(static_cast<std::uint32_t>(index), ipv4(192, 0, 2, host), 24)}};
 }
 
 // The starting namespace with one veth into each of: blue (named on the host), web and dock
 // (unnamed, each with a process), web2 (unnamed, no process in it yet). Process 1 is in the
 // starting namespace.
 void baseHost(FakeHost& host) {
-    host.start.links = {loopback(),           vethLink(2, "veth-blue", 3),
-                        vethLink(4, "veth-web", 5), vethLink(6, "veth-dock", 7),
-                        vethLink(8, "veth-web2", 9)};
+    host.start.links = {loopback(), vethLink(2, "veth-blue", 3), vethLink(4, "veth-web", 5),
+                        vethLink(6, "veth-dock", 7), vethLink(8, "veth-web2", 9)};
     host.start.addresses = {inet(1, ipv4(127, 0, 0, 1), 8)};
     host.namespaces["blue"] = peerSpace(3, 2, 3);
     host.unnamed["web"] = peerSpace(5, 4, 5);
@@ -106,7 +106,8 @@ const std::vector<ViewCase> viewCases = {
          host.processes[53] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
      },
      baseBound},
-    {"UnreadableCgroupNamesByPid", [](FakeHost& host) { host.processes[60].cgroup.reset(); },
+    {"UnreadableCgroupNamesByPid",
+     [](FakeHost& host) { host.processes[60].cgroup.reset(); },
      {{"lxc-web", "web"}, {"pid-60", "dock"}}},
     // No directory on the host (or a file in its place): the view has one all the same.
     {"HostDirectoryMissing",
@@ -134,7 +135,8 @@ const std::vector<ViewCase> viewCases = {
          host.entries["a-gone"] = {.kind = FakeEntry::Kind::regularFile};
          host.goneBeforeBind = {"a-gone"};
      },
-     baseBound, {"a-gone", "a-vanishing"}},
+     baseBound,
+     {"a-gone", "a-vanishing"}},
 };
 
 class View : public testing::TestWithParam<ViewCase> {};
@@ -167,8 +169,7 @@ TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases),
-                         rowName<ViewCase>);
+INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases), rowName<ViewCase>);
 
 struct FailureCase {
     std::string name;

@@ -118,9 +118,8 @@ const FakeProcess* FakeHost::process(const std::string& path, std::string_view s
         return nullptr;
     }
     const std::string number = path.substr(6, path.size() - 6 - suffix.size());
-    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return nullptr;
     }
     const auto found = processes.find(static_cast<pid_t>(std::stol(number)));
@@ -132,11 +131,12 @@ const FakeProcess* FakeHost::process(const std::string& path, std::string_view s
 int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
     const std::string file = path;
     const std::string line = "openat " + file;
-    const bool ours = file == "/proc" || file.ends_with("/cgroup") ||
-                      (file == netns && (flags & O_PATH) != 0);
+    const bool ours =
+        file == "/proc" || file.ends_with("/cgroup") || (file == netns && (flags & O_PATH) != 0);
     if (!ours) {
         const int fd = FakeKernel::openAt(directoryFd, path, flags, mode);
-        hostLog_.push_back(line + (fd < 0 ? " = -1 " + errorName(errno) : " = " + std::to_string(fd)));
+        hostLog_.push_back(line +
+                           (fd < 0 ? " = -1 " + errorName(errno) : " = " + std::to_string(fd)));
         return fd;
     }
     if ((flags & O_CLOEXEC) == 0 || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0) {
