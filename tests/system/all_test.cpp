@@ -67,13 +67,14 @@ state() {
 )sh";
 
 // Runs script in the sandbox under a pid namespace and /proc of its own; $1 is ifpeer and $2
-// ifpeer-all.
+// ifpeer-all, $T a scratch folder of this run.
 RunResult runScript(const std::string& script) {
-    return runInSandbox(
-        {.environment = runEnvironment({"CG=ifpeer-test-" + std::to_string(getpid())}),
-         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
-                     prelude + script, "sh", ifpeerPath()},
-         .program = IFPEER_ALL_BINARY});
+    const ScratchDir scratch;  // $T, for the files of the script
+    return runInSandbox({.environment = runEnvironment(
+                             {"CG=ifpeer-test-" + std::to_string(getpid()), "T=" + scratch.path()}),
+                         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                     "/bin/sh", "-ec", prelude + script, "sh", ifpeerPath()},
+                         .program = IFPEER_ALL_BINARY});
 }
 
 // Splits the output at the shell's marker lines ("-- ...").
@@ -119,10 +120,10 @@ hold named ""
 ip netns attach named "$named"
 hold linked ""
 ln -s "/proc/$linked/ns/net" /run/netns/linked
-state > /tmp/state.before
+state > "$T/before"
 "$2"
-state > /tmp/state.after
-cmp -s /tmp/state.before /tmp/state.after || { diff /tmp/state.before /tmp/state.after >&2; exit 1; }
+state > "$T/after"
+cmp -s "$T/before" "$T/after" || { diff "$T/before" "$T/after" >&2; exit 1; }
 echo "-- by hand"
 bind docker-3f4e5a6b7c8d "$dock"
 bind lxc-web "$web"
@@ -152,10 +153,10 @@ TEST(All, HostWithoutNetnsDirectoryKeepsHavingNone) {
     const RunResult run = runScript(R"sh(
 rmdir /run/netns
 hold web "$V2/lxc.payload.web"
-state > /tmp/state.before
+state > "$T/before"
 "$2"
-state > /tmp/state.after
-cmp -s /tmp/state.before /tmp/state.after || { diff /tmp/state.before /tmp/state.after >&2; exit 1; }
+state > "$T/after"
+cmp -s "$T/before" "$T/after" || { diff "$T/before" "$T/after" >&2; exit 1; }
 ! [ -e /run/netns ]
 echo "-- by hand"
 mkdir /run/netns
@@ -178,10 +179,10 @@ TEST(All, LeavesNothingBehindOnEveryWayOut) {
 ip netns add blue
 hold web "$V2/lxc.payload.web"
 hold box ""
-state > /tmp/state.before
+state > "$T/before"
 for signal in TERM INT; do
     # A background job of the shell starts with SIGINT ignored; env gives it back its default.
-    env --default-signal=INT strace -o /tmp/trace -e trace=mount -e inject=mount:delay_exit=300000:when=3+ \
+    env --default-signal=INT strace -o "$T/trace" -e trace=mount -e inject=mount:delay_exit=300000:when=3+ \
         "$2" >/dev/null &
     tracer=$!
     sleep 0.5
@@ -190,14 +191,14 @@ for signal in TERM INT; do
     kill -"$signal" $tracee
     { wait "$tracer"; } 2>/dev/null || :
     # Killed halfway: the tmpfs mounted, a bind under way.
-    tail -n 1 /tmp/trace
-    [ "$(grep -c '^mount(' /tmp/trace)" -ge 3 ]
-    state > /tmp/state.after
-    cmp /tmp/state.before /tmp/state.after >&2
+    tail -n 1 "$T/trace"
+    [ "$(grep -c '^mount(' "$T/trace")" -ge 3 ]
+    state > "$T/after"
+    diff "$T/before" "$T/after" >&2
 done
 "$2" | head -c 1 >/dev/null
-state > /tmp/state.after
-cmp /tmp/state.before /tmp/state.after >&2
+state > "$T/after"
+diff "$T/before" "$T/after" >&2
 echo "-- reader gone"
 kill "$web" "$box"
 wait "$web" "$box" 2>/dev/null || :
