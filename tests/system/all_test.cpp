@@ -182,8 +182,8 @@ hold box ""
 state > "$T/before"
 for signal in TERM INT; do
     # A background job of the shell starts with SIGINT ignored; env gives it back its default.
-    env --default-signal=INT strace -o "$T/trace" -e trace=mount -e inject=mount:delay_exit=300000:when=3+ \
-        "$2" >/dev/null &
+    env --default-signal=INT strace -o "$T/trace" -e trace=mount \
+        -e inject=mount:delay_exit=300000:when=3+ "$2" >/dev/null &
     tracer=$!
     sleep 0.5
     tracee=$(cat "/proc/$tracer/task/$tracer/children")
