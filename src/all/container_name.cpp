@@ -1,8 +1,7 @@
 #include "all/container_name.hpp"
 
-#include <limits.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <vector>
 
@@ -172,7 +171,7 @@ bool usableName(std::string_view name) {
 }  // namespace
 
 std::string containerName(std::optional<std::string_view> cgroupFile, pid_t pid) {
-    const std::string fallback = "pid-" + std::to_string(pid);
+    std::string fallback = "pid-" + std::to_string(pid);
     if (!cgroupFile) {
         return fallback;
     }

@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ContainerName, testing::ValuesIn(nameCases), cas
 TEST(ContainerName, TakenNamesGetTheNextFreeSuffix) {
     std::set<std::string> taken = {"lxc-a", "lxc-a-3"};
     std::vector<std::string> claimed;
+    claimed.reserve(5);
     for (int i = 0; i < 3; ++i) {
         claimed.push_back(claimName("lxc-a", "pid-" + std::to_string(10 + i), taken));
     }

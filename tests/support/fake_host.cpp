@@ -54,7 +54,7 @@ const FakeNamespace& FakeHost::spaceOf(const std::string& label) const {
     if (label == startingName) {
         return start;
     }
-    const auto& host = hostNamespaces_ ? *hostNamespaces_ : namespaces;
+    const auto& host = hostSpaces();
     if (const auto found = host.find(label); found != host.end()) {
         return found->second;
     }
@@ -68,7 +68,7 @@ std::optional<ino_t> FakeHost::namespaceInode(const std::string& label) const {
     if (const auto alias = alsoNamedAs.find(label); alias != alsoNamedAs.end()) {
         return namespaceInode(alias->second);
     }
-    const auto& host = hostNamespaces_ ? *hostNamespaces_ : namespaces;
+    const auto& host = hostSpaces();
     if (const auto found = host.find(label); found != host.end()) {
         return 4026532000 + static_cast<ino_t>(std::distance(host.begin(), found));
     }
@@ -246,7 +246,7 @@ ssize_t FakeHost::writeFd(int fd, const void* buffer, std::size_t length) {
 int FakeHost::unshareNamespaces(int flags) {
     const std::string line = "unshare";
     if (flags != CLONE_NEWNS) {
-        problems_.push_back("unshare of more than a mount namespace");
+        problems_.emplace_back("unshare of more than a mount namespace");
     }
     if (const int error = fault(HostCall::unshare, "")) {
         return fails(line, error);
@@ -299,7 +299,8 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
             return fails(line, directory == Directory::missing ? ENOENT : ENOTDIR);
         }
         tmpfs_.insert(on);
-        if (!hostNamespaces_) {
+        if (!covered_) {
+            covered_ = true;
             hostNamespaces_ = namespaces;
             hostEntries_ = entries;
         }
@@ -341,12 +342,12 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         if (held == held_.end() || held->second.kind != Held::Kind::hostDirectory) {
             return fails(line, ENOENT);
         }
-        const auto& hostSpaces = hostNamespaces_ ? *hostNamespaces_ : namespaces;
-        const auto& otherEntries = hostNamespaces_ ? hostEntries_ : entries;
+        const auto& hostNamed = hostSpaces();
+        const auto& otherEntries = covered_ ? hostEntries_ : entries;
         if (goneBeforeBind.contains(hostName)) {
             return fails(line, ENOENT);
         }
-        if (const auto space = hostSpaces.find(hostName); space != hostSpaces.end()) {
+        if (const auto space = hostNamed.find(hostName); space != hostNamed.end()) {
             entries.erase(placeholder);
             namespaces[name] = space->second;
             return succeeds(line);
@@ -452,7 +453,7 @@ ssize_t FakeHost::readLink(const char* path, char* buffer, std::size_t length) {
     }
     const std::string& target = found->second.target;
     const std::size_t copied = std::min(length, target.size());
-    std::memcpy(buffer, target.data(), copied);
+    std::copy_n(target.data(), copied, buffer);
     return succeeds(line, static_cast<int>(copied));
 }
 

@@ -112,9 +112,14 @@ class FakeHost : public FakeKernel {
     bool unshared_ = false;
     bool private_ = false;
     std::set<std::string> tmpfs_;  // mount points of the command's tmpfs mounts
-    // The host's directory, once the view covers it.
-    std::optional<std::map<std::string, FakeNamespace>> hostNamespaces_;
+    // The host's directory, kept aside once the view covers it.
+    bool covered_ = false;
+    std::map<std::string, FakeNamespace> hostNamespaces_;
     std::map<std::string, FakeEntry> hostEntries_;
+    // The host's named namespaces: the fake kernel's until the view covers them.
+    const std::map<std::string, FakeNamespace>& hostSpaces() const {
+        return covered_ ? hostNamespaces_ : namespaces;
+    }
     std::vector<std::string> hostLog_;
     std::string errorOutput_;
     std::vector<std::string> problems_;
