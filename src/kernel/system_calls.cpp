@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +152,85 @@ int RealSystemCalls::terminalAttributes(int fd, termios* attributes) {
 
 const char* RealSystemCalls::getEnvironment(const char* name) {
     return std::getenv(name);
+}
+
+// ---- ifpeer-all's view: left out, ENOSYS.
+
+int SystemCalls::unshareNamespaces(int /*flags*/) {
+    return notProvided();
+}
+
+int SystemCalls::mountFileSystem(const char* /*source*/, const char* /*target*/,
+                                 const char* /*type*/, unsigned long /*flags*/,
+                                 const void* /*data*/) {
+    return notProvided();
+}
+
+int SystemCalls::fileStatus(const char* /*path*/, struct stat* /*status*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::readLink(const char* /*path*/, char* /*buffer*/, std::size_t /*length*/) {
+    return notProvided();
+}
+
+int SystemCalls::makeNode(const char* /*path*/, mode_t /*mode*/) {
+    return notProvided();
+}
+
+int SystemCalls::makeDirectory(const char* /*path*/, mode_t /*mode*/) {
+    return notProvided();
+}
+
+int SystemCalls::makeSymlink(const char* /*target*/, const char* /*path*/) {
+    return notProvided();
+}
+
+int SystemCalls::removeEntry(const char* /*path*/, int /*flags*/) {
+    return notProvided();
+}
+
+ssize_t SystemCalls::readFd(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) {
+    return notProvided();
+}
+
+// ---- ifpeer-all's view: the C library's calls.
+
+int RealSystemCalls::unshareNamespaces(int flags) {
+    return ::unshare(flags);
+}
+
+int RealSystemCalls::mountFileSystem(const char* source, const char* target, const char* type,
+                                     unsigned long flags, const void* data) {
+    return ::mount(source, target, type, flags, data);
+}
+
+int RealSystemCalls::fileStatus(const char* path, struct stat* status) {
+    return ::stat(path, status);
+}
+
+ssize_t RealSystemCalls::readLink(const char* path, char* buffer, std::size_t length) {
+    return ::readlink(path, buffer, length);
+}
+
+int RealSystemCalls::makeNode(const char* path, mode_t mode) {
+    return ::mknod(path, mode, 0);
+}
+
+int RealSystemCalls::makeDirectory(const char* path, mode_t mode) {
+    return ::mkdir(path, mode);
+}
+
+int RealSystemCalls::makeSymlink(const char* target, const char* path) {
+    return ::symlink(target, path);
+}
+
+int RealSystemCalls::removeEntry(const char* path, int flags) {
+    return ::unlinkat(AT_FDCWD, path, flags);
+}
+
+ssize_t RealSystemCalls::readFd(int fd, void* buffer, std::size_t length) {
+    return ::read(fd, buffer, length);
 }
 
 }  // namespace ifpeer

@@ -54,6 +54,19 @@ class SystemCalls {
     virtual int terminalAttributes(int fd, termios* attributes);  // the TCGETS request
     // Not a system call: the value of an environment variable, nullptr when it is unset.
     virtual const char* getEnvironment(const char* name);
+
+    // ---- ifpeer-all's view: a mount namespace of its own in which every network namespace is
+    // named. The paths are absolute; mode, flags and errors as in the C library.
+    virtual int unshareNamespaces(int flags);  // unshare(2)
+    virtual int mountFileSystem(const char* source, const char* target, const char* type,
+                                unsigned long flags, const void* data);            // mount(2)
+    virtual int fileStatus(const char* path, struct stat* status);                 // stat(2)
+    virtual ssize_t readLink(const char* path, char* buffer, std::size_t length);  // readlink(2)
+    virtual int makeNode(const char* path, mode_t mode);            // mknod(2), device 0
+    virtual int makeDirectory(const char* path, mode_t mode);       // mkdir(2)
+    virtual int makeSymlink(const char* target, const char* path);  // symlink(2)
+    virtual int removeEntry(const char* path, int flags);  // unlinkat(2) from the current directory
+    virtual ssize_t readFd(int fd, void* buffer, std::size_t length);  // read(2)
 };
 
 // The real calls of the C library: the one implementation the shipped binary uses.
@@ -76,6 +89,17 @@ class RealSystemCalls : public SystemCalls {
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int terminalAttributes(int fd, termios* attributes) override;
     const char* getEnvironment(const char* name) override;
+
+    int unshareNamespaces(int flags) override;
+    int mountFileSystem(const char* source, const char* target, const char* type,
+                        unsigned long flags, const void* data) override;
+    int fileStatus(const char* path, struct stat* status) override;
+    ssize_t readLink(const char* path, char* buffer, std::size_t length) override;
+    int makeNode(const char* path, mode_t mode) override;
+    int makeDirectory(const char* path, mode_t mode) override;
+    int makeSymlink(const char* target, const char* path) override;
+    int removeEntry(const char* path, int flags) override;
+    ssize_t readFd(int fd, void* buffer, std::size_t length) override;
 };
 
 }  // namespace ifpeer

@@ -229,5 +229,47 @@ TEST(Package, UnpackedBinaryRunsInSandbox) {
     EXPECT_TRUE(coloured.exitedWithZero());
 }
 
+// ifpeer-all beside ifpeer, with its own page; in a sandbox with a pid namespace and /proc of its
+// own, where the one namespace is named already, it prints ifpeer's report.
+TEST(Package, CarriesIfpeerAllAndItsPage) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string deb = packageFile();
+    ASSERT_FALSE(deb.empty());
+    ScratchDir root;
+    ASSERT_FALSE(root.path().empty());
+    capture("dpkg-deb -x '" + deb + "' '" + root.path() + "'");
+
+    const std::string binary = root.path() + "/usr/sbin/ifpeer-all";
+    struct stat info {};
+    ASSERT_EQ(stat(binary.c_str(), &info), 0) << binary;
+    EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0);
+    const std::string manPage = root.path() + "/usr/share/man/man8/ifpeer-all.8.gz";
+    const std::string source = readFile(IFPEER_ALL_MANPAGE);
+    ASSERT_FALSE(source.empty()) << IFPEER_ALL_MANPAGE;
+    EXPECT_TRUE(capture("gzip -dc '" + manPage + "'") == source)
+        << manPage << " is not man/ifpeer-all.8";
+    EXPECT_EQ(capture("'" + binary + "' --version"), "ifpeer-all " IFPEER_VERSION "\n");
+
+    const std::string setup =
+        "ip netns add blue\n"
+        "ip link add veth-blue address 02:00:00:00:00:01 type veth peer name eth0 netns blue\n";
+    const RunResult run =
+        runInSandbox({.setup = setup,
+                      .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"},
+                      .program = binary});
+    EXPECT_EQ(run.out,
+              "lo   65536 DOWN\n"
+              "\n"
+              "veth-blue  02:00:00:00:00:01 1500 DOWN\n"
+              "   Veth interface\n"
+              "   Peer in namespace: blue as eth0\n"
+              "   Interfaces in namespace: blue\n"
+              "     lo DOWN\n"
+              "     eth0 DOWN\n"
+              "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.exitedWithZero());
+}
+
 }  // namespace
 }  // namespace ifpeer::test

@@ -1,0 +1,558 @@
+#include "support/fake_host.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace ifpeer::test {
+
+namespace {
+
+constexpr std::string_view netns = "/var/run/netns";
+constexpr dev_t nsfsDevice = 4;
+constexpr dev_t diskDevice = 100;
+constexpr ino_t startInode = 4026531840;
+
+std::string errorName(int error) {
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? name : "errno " + std::to_string(error);
+}
+
+bool under(const std::string& path, const std::string& directory) {
+    return path == directory || path.starts_with(directory + "/");
+}
+
+}  // namespace
+
+void FakeHost::nameTwice(const std::string& name, const std::string& second) {
+    namespaces[second] = namespaces.at(name);
+    alsoNamedAs[second] = name;
+}
+
+FakeHost& FakeHost::refuse(HostCall call, std::string path, int error, int nth) {
+    faults_[{call, std::move(path)}] = {.error = error, .nth = nth};
+    return *this;
+}
+
+std::vector<std::string> FakeHost::hostProblems() const {
+    std::vector<std::string> all = problems();
+    all.insert(all.end(), problems_.begin(), problems_.end());
+    for (const auto& [fd, held] : held_) {
+        all.push_back("open at the end of the run: view descriptor " + std::to_string(fd));
+    }
+    return all;
+}
+
+const FakeNamespace& FakeHost::spaceOf(const std::string& label) const {
+    if (label == startingName) {
+        return start;
+    }
+    const auto& host = hostSpaces();
+    if (const auto found = host.find(label); found != host.end()) {
+        return found->second;
+    }
+    return unnamed.at(label);
+}
+
+std::optional<ino_t> FakeHost::namespaceInode(const std::string& label) const {
+    if (label == startingName) {
+        return startInode;
+    }
+    if (const auto alias = alsoNamedAs.find(label); alias != alsoNamedAs.end()) {
+        return namespaceInode(alias->second);
+    }
+    const auto& host = hostSpaces();
+    if (const auto found = host.find(label); found != host.end()) {
+        return 4026532000 + static_cast<ino_t>(std::distance(host.begin(), found));
+    }
+    if (const auto found = unnamed.find(label); found != unnamed.end()) {
+        return 4026533000 + static_cast<ino_t>(std::distance(unnamed.begin(), found));
+    }
+    return std::nullopt;
+}
+
+int FakeHost::fault(HostCall call, const std::string& path) {
+    const auto found = faults_.find({call, path});
+    if (found == faults_.end()) {
+        return 0;
+    }
+    return ++found->second.seen == found->second.nth ? found->second.error : 0;
+}
+
+int FakeHost::fails(std::string line, int error) {
+    hostLog_.push_back(std::move(line) + " = -1 " + errorName(error));
+    errno = error;
+    return -1;
+}
+
+int FakeHost::succeeds(std::string line, int result) {
+    hostLog_.push_back(std::move(line) + " = " + std::to_string(result));
+    return result;
+}
+
+std::string FakeHost::entryName(const std::string& path) {
+    const std::string prefix = std::string(netns) + "/";
+    if (!path.starts_with(prefix) || path.size() == prefix.size() ||
+        path.find('/', prefix.size()) != std::string::npos) {
+        return "";
+    }
+    return path.substr(prefix.size());
+}
+
+void FakeHost::checkWritable(const std::string& what, const std::string& path) {
+    if (std::none_of(tmpfs_.begin(), tmpfs_.end(),
+                     [&](const std::string& mountPoint) { return under(path, mountPoint); })) {
+        problems_.push_back(what + " " + path + " on a file system of the host");
+    }
+}
+
+const FakeProcess* FakeHost::process(const std::string& path, std::string_view suffix) const {
+    if (!path.starts_with("/proc/") || !path.ends_with(suffix)) {
+        return nullptr;
+    }
+    const std::string number = path.substr(6, path.size() - 6 - suffix.size());
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return nullptr;
+    }
+    const auto found = processes.find(static_cast<pid_t>(std::stol(number)));
+    return found == processes.end() ? nullptr : &found->second;
+}
+
+// ---- Calls the fake kernel answers too ----------------------------------------------------
+
+int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
+    const std::string file = path;
+    const std::string line = "openat " + file;
+    const bool ours =
+        file == "/proc" || file.ends_with("/cgroup") || (file == netns && (flags & O_PATH) != 0);
+    if (!ours) {
+        const int fd = FakeKernel::openAt(directoryFd, path, flags, mode);
+        hostLog_.push_back(line +
+                           (fd < 0 ? " = -1 " + errorName(errno) : " = " + std::to_string(fd)));
+        return fd;
+    }
+    if ((flags & O_CLOEXEC) == 0 || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0) {
+        problems_.push_back("openat of " + file + " not read-only and close-on-exec");
+    }
+    if (const int error = fault(HostCall::open, file)) {
+        return fails(line, error);
+    }
+    Held held{.kind = Held::Kind::file};
+    if (file == netns) {
+        if (directory == Directory::missing) {
+            return fails(line, ENOENT);
+        }
+        if (directory == Directory::regularFile) {
+            return fails(line, ENOTDIR);
+        }
+        held.kind = Held::Kind::hostDirectory;
+    } else if (!procMounted) {
+        return fails(line, ENOENT);
+    } else if (file == "/proc") {
+        held.kind = Held::Kind::proc;
+    } else {
+        const FakeProcess* found = process(file, "/cgroup");
+        if (found == nullptr || found->ends == FakeProcess::End::beforeStat) {
+            return fails(line, ENOENT);
+        }
+        if (!found->cgroup) {
+            return fails(line, EACCES);
+        }
+        held.content = *found->cgroup;
+    }
+    int fd = 1000;
+    while (held_.contains(fd)) {
+        ++fd;
+    }
+    held_.emplace(fd, std::move(held));
+    return succeeds(line, fd);
+}
+
+int FakeHost::closeFd(int fd) {
+    if (held_.erase(fd) > 0) {
+        return succeeds("close " + std::to_string(fd));
+    }
+    const int result = FakeKernel::closeFd(fd);
+    hostLog_.push_back("close " + std::to_string(fd) + " = " + std::to_string(result));
+    return result;
+}
+
+ssize_t FakeHost::readDirectory(int fd, void* buffer, std::size_t length) {
+    const auto found = held_.find(fd);
+    if (found == held_.end()) {
+        const ssize_t result = FakeKernel::readDirectory(fd, buffer, length);
+        hostLog_.push_back("getdents64 " + std::to_string(fd) + " = " + std::to_string(result));
+        return result;
+    }
+    Held& held = found->second;
+    const std::string line = "getdents64 /proc";
+    if (held.kind != Held::Kind::proc) {
+        return fails(line, ENOTDIR);
+    }
+    if (const int error = fault(HostCall::readDirectory, "/proc")) {
+        return fails(line, error);
+    }
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (!held.listedNames) {
+        // What /proc lists before the processes.
+        for (const char* name : {".", "..", "fb", "self", "thread-self", "sys"}) {
+            names.emplace_back(name, DT_DIR);
+        }
+        held.listedNames = true;
+    }
+    auto next = processes.upper_bound(static_cast<pid_t>(held.nextPid));
+    for (; next != processes.end() && names.size() < 64; ++next) {
+        names.emplace_back(std::to_string(next->first), DT_DIR);
+        held.nextPid = static_cast<std::size_t>(next->first);
+    }
+    auto* out = static_cast<std::byte*>(buffer);
+    std::size_t used = 0;
+    for (const auto& [name, type] : names) {
+        const ByteVector record = directoryRecord(name, type);
+        if (used + record.size() > length) {
+            return fails(line, EINVAL);
+        }
+        std::copy(record.begin(), record.end(), out + used);
+        used += record.size();
+    }
+    return static_cast<ssize_t>(succeeds(line, static_cast<int>(used)));
+}
+
+int FakeHost::linkStatus(const char* path, struct stat* status) {
+    const int result = FakeKernel::linkStatus(path, status);
+    hostLog_.push_back(std::string("lstat ") + path +
+                       (result < 0 ? " = -1 " + errorName(errno) : " = 0"));
+    return result;
+}
+
+ssize_t FakeHost::writeFd(int fd, const void* buffer, std::size_t length) {
+    if (fd != STDERR_FILENO) {
+        return FakeKernel::writeFd(fd, buffer, length);
+    }
+    errorOutput_.append(static_cast<const char*>(buffer), length);
+    return static_cast<ssize_t>(length);
+}
+
+// ---- The view's calls -----------------------------------------------------------------------
+
+int FakeHost::unshareNamespaces(int flags) {
+    const std::string line = "unshare";
+    if (flags != CLONE_NEWNS) {
+        problems_.emplace_back("unshare of more than a mount namespace");
+    }
+    if (const int error = fault(HostCall::unshare, "")) {
+        return fails(line, error);
+    }
+    if (!privileged) {
+        return fails(line, EPERM);
+    }
+    unshared_ = true;
+    return succeeds(line);
+}
+
+int FakeHost::mountFileSystem(const char* source, const char* target, const char* type,
+                              unsigned long flags, const void* /*data*/) {
+    const std::string on = target;
+    const std::string from = source == nullptr ? "" : source;
+    const std::string kind = type == nullptr ? "" : type;
+    std::string line = "mount ";
+    if ((flags & MS_BIND) != 0) {
+        line += from + " on " + on;
+    } else if ((flags & MS_PRIVATE) != 0) {
+        line += on + " private";
+    } else {
+        line += kind + " " + on;
+    }
+    if (!unshared_) {
+        problems_.push_back(line + " in the host's mount namespace");
+    }
+    if (const int error = fault(HostCall::mount, on)) {
+        return fails(line, error);
+    }
+    if (!privileged) {
+        return fails(line, EPERM);
+    }
+    if ((flags & MS_PRIVATE) != 0) {
+        if (on != "/" || (flags & MS_REC) == 0) {
+            problems_.push_back(line + ": not the whole tree");
+        }
+        private_ = unshared_;
+        return succeeds(line);
+    }
+    if (kind == "tmpfs") {
+        if (!private_) {
+            problems_.push_back(line + " before the mounts were private: it reaches the host");
+        }
+        if (on != netns && on != "/var/run") {
+            problems_.push_back(line + ", where the view has no business");
+            return succeeds(line);
+        }
+        if (on == netns && directory != Directory::present) {
+            return fails(line, directory == Directory::missing ? ENOENT : ENOTDIR);
+        }
+        tmpfs_.insert(on);
+        if (!covered_) {
+            covered_ = true;
+            hostNamespaces_ = namespaces;
+            hostEntries_ = entries;
+        }
+        namespaces.clear();
+        entries.clear();
+        if (on != netns) {
+            directory = Directory::missing;
+        }
+        return succeeds(line);
+    }
+    if ((flags & MS_BIND) == 0) {
+        problems_.push_back(line + ": a mount the view never makes");
+        return fails(line, EINVAL);
+    }
+    checkWritable("bind on", on);
+    const std::string name = entryName(on);
+    const auto placeholder = entries.find(name);
+    if (name.empty() || placeholder == entries.end()) {
+        return fails(line, ENOENT);
+    }
+    const bool ontoDirectory = placeholder->second.kind == FakeEntry::Kind::directory;
+    if (const FakeProcess* found = process(from, "/ns/net")) {
+        if (found->ends != FakeProcess::End::never) {
+            return fails(line, ENOENT);
+        }
+        if (ontoDirectory) {
+            return fails(line, ENOTDIR);
+        }
+        entries.erase(placeholder);
+        namespaces[name] = spaceOf(found->space);
+        return succeeds(line);
+    }
+    const std::string heldPrefix = "/proc/self/fd/";
+    const std::size_t slash = from.find('/', heldPrefix.size());
+    if (from.starts_with(heldPrefix) && slash != std::string::npos) {
+        const int fd = std::stoi(from.substr(heldPrefix.size(), slash - heldPrefix.size()));
+        const std::string hostName = from.substr(slash + 1);
+        const auto held = held_.find(fd);
+        if (held == held_.end() || held->second.kind != Held::Kind::hostDirectory) {
+            return fails(line, ENOENT);
+        }
+        const auto& hostNamed = hostSpaces();
+        const auto& otherEntries = covered_ ? hostEntries_ : entries;
+        if (goneBeforeBind.contains(hostName)) {
+            return fails(line, ENOENT);
+        }
+        if (const auto space = hostNamed.find(hostName); space != hostNamed.end()) {
+            entries.erase(placeholder);
+            namespaces[name] = space->second;
+            return succeeds(line);
+        }
+        if (const auto entry = otherEntries.find(hostName); entry != otherEntries.end()) {
+            const bool isDirectory = entry->second.kind == FakeEntry::Kind::directory;
+            if (entry->second.kind == FakeEntry::Kind::symlink) {
+                problems_.push_back(line + ": a symbolic link bound, not made again");
+            }
+            if (entry->second.kind == FakeEntry::Kind::vanishing) {
+                return fails(line, ENOENT);
+            }
+            if (isDirectory != ontoDirectory) {
+                return fails(line, isDirectory ? ENOTDIR : EISDIR);
+            }
+            placeholder->second = entry->second;
+            return succeeds(line);
+        }
+        return fails(line, ENOENT);
+    }
+    problems_.push_back(line + ": a source the view never binds");
+    return fails(line, ENOENT);
+}
+
+int FakeHost::fileStatus(const char* path, struct stat* status) {
+    const std::string file = path;
+    const std::string line = "stat " + file;
+    if (const int error = fault(HostCall::stat, file)) {
+        return fails(line, error);
+    }
+    std::memset(status, 0, sizeof *status);
+    const auto namespaceStatus = [&](std::optional<ino_t> inode) {
+        status->st_dev = nsfsDevice;
+        status->st_ino = inode.value_or(1);
+        status->st_mode = S_IFREG | 0444;
+        return succeeds(line);
+    };
+    if (file.starts_with("/proc/")) {
+        if (!procMounted) {
+            return fails(line, ENOENT);
+        }
+        if (file == "/proc/thread-self/ns/net") {
+            return namespaceStatus(startInode);
+        }
+        const FakeProcess* found = process(file, "/ns/net");
+        if (found == nullptr || found->ends == FakeProcess::End::beforeStat) {
+            return fails(line, ENOENT);
+        }
+        return namespaceStatus(namespaceInode(found->space));
+    }
+    std::string name = entryName(file);
+    if (name.empty()) {
+        problems_.push_back("stat of " + file + ", which the view never examines");
+        return fails(line, ENOENT);
+    }
+    if (directory != Directory::present) {
+        return fails(line, directory == Directory::missing ? ENOENT : ENOTDIR);
+    }
+    for (int hops = 0; hops < 40; ++hops) {
+        if (namespaces.contains(name)) {
+            return namespaceStatus(namespaceInode(name));
+        }
+        const auto found = entries.find(name);
+        if (found == entries.end()) {
+            return fails(line, ENOENT);
+        }
+        switch (found->second.kind) {
+            case FakeEntry::Kind::symlink:
+                name = found->second.target;
+                continue;
+            case FakeEntry::Kind::startingNamespace:
+                return namespaceStatus(startInode);
+            case FakeEntry::Kind::vanishing:
+                return fails(line, ENOENT);
+            case FakeEntry::Kind::lstatFails:
+                return fails(line, found->second.error);
+            case FakeEntry::Kind::directory:
+                status->st_mode = S_IFDIR | 0755;
+                break;
+            default:
+                status->st_mode = S_IFREG | 0444;
+                break;
+        }
+        status->st_dev = diskDevice;
+        status->st_ino = 7000 + static_cast<ino_t>(std::distance(entries.begin(), found));
+        return succeeds(line);
+    }
+    return fails(line, ELOOP);
+}
+
+ssize_t FakeHost::readLink(const char* path, char* buffer, std::size_t length) {
+    const std::string file = path;
+    const std::string line = "readlink " + file;
+    if (const int error = fault(HostCall::readlink, file)) {
+        return fails(line, error);
+    }
+    const auto found = entries.find(entryName(file));
+    if (found == entries.end()) {
+        return fails(line, namespaces.contains(entryName(file)) ? EINVAL : ENOENT);
+    }
+    if (found->second.kind != FakeEntry::Kind::symlink) {
+        return fails(line, EINVAL);
+    }
+    const std::string& target = found->second.target;
+    const std::size_t copied = std::min(length, target.size());
+    std::copy_n(target.data(), copied, buffer);
+    return succeeds(line, static_cast<int>(copied));
+}
+
+int FakeHost::makeNode(const char* path, mode_t mode) {
+    const std::string file = path;
+    const std::string line = "mknod " + file;
+    checkWritable("mknod", file);
+    if (!S_ISREG(mode)) {
+        problems_.push_back(line + ": not an empty regular file");
+    }
+    if (const int error = fault(HostCall::mknod, file)) {
+        return fails(line, error);
+    }
+    const std::string name = entryName(file);
+    if (name.empty() || directory != Directory::present) {
+        return fails(line, ENOENT);
+    }
+    if (namespaces.contains(name) || entries.contains(name)) {
+        return fails(line, EEXIST);
+    }
+    entries[name] = {.kind = FakeEntry::Kind::regularFile};
+    return succeeds(line);
+}
+
+int FakeHost::makeDirectory(const char* path, mode_t /*mode*/) {
+    const std::string file = path;
+    const std::string line = "mkdir " + file;
+    checkWritable("mkdir", file);
+    if (const int error = fault(HostCall::mkdir, file)) {
+        return fails(line, error);
+    }
+    if (file == netns) {
+        if (directory == Directory::present) {
+            return fails(line, EEXIST);
+        }
+        directory = Directory::present;
+        return succeeds(line);
+    }
+    const std::string name = entryName(file);
+    if (name.empty() || directory != Directory::present) {
+        return fails(line, ENOENT);
+    }
+    if (namespaces.contains(name) || entries.contains(name)) {
+        return fails(line, EEXIST);
+    }
+    entries[name] = {.kind = FakeEntry::Kind::directory};
+    return succeeds(line);
+}
+
+int FakeHost::makeSymlink(const char* target, const char* path) {
+    const std::string file = path;
+    const std::string line = std::string("symlink ") + target + " " + file;
+    checkWritable("symlink", file);
+    if (const int error = fault(HostCall::symlink, file)) {
+        return fails(line, error);
+    }
+    const std::string name = entryName(file);
+    if (name.empty() || directory != Directory::present) {
+        return fails(line, ENOENT);
+    }
+    if (namespaces.contains(name) || entries.contains(name)) {
+        return fails(line, EEXIST);
+    }
+    entries[name] = {.kind = FakeEntry::Kind::symlink, .target = target};
+    return succeeds(line);
+}
+
+int FakeHost::removeEntry(const char* path, int flags) {
+    const std::string file = path;
+    const std::string line = "unlink " + file;
+    checkWritable("unlink", file);
+    if (const int error = fault(HostCall::unlink, file)) {
+        return fails(line, error);
+    }
+    const std::string name = entryName(file);
+    const auto found = entries.find(name);
+    if (found == entries.end()) {
+        return fails(line, namespaces.contains(name) ? EBUSY : ENOENT);
+    }
+    const bool isDirectory = found->second.kind == FakeEntry::Kind::directory;
+    if (isDirectory != ((flags & AT_REMOVEDIR) != 0)) {
+        return fails(line, isDirectory ? EISDIR : ENOTDIR);
+    }
+    entries.erase(found);
+    return succeeds(line);
+}
+
+ssize_t FakeHost::readFd(int fd, void* buffer, std::size_t length) {
+    const auto found = held_.find(fd);
+    const std::string line = "read " + std::to_string(fd);
+    if (found == held_.end() || found->second.kind != Held::Kind::file) {
+        problems_.push_back(line + ", no cgroup file open there");
+        return fails(line, EBADF);
+    }
+    std::string& content = found->second.content;
+    const std::size_t taken = std::min(length, content.size());
+    std::memcpy(buffer, content.data(), taken);
+    content.erase(0, taken);
+    return static_cast<ssize_t>(succeeds(line, static_cast<int>(taken)));
+}
+
+}  // namespace ifpeer::test

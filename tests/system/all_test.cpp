@@ -1,0 +1,222 @@
+// ifpeer-all on the real kernel, in a sandbox that has its own pid namespace and /proc (so that
+// it sees the sandbox's processes alone): namespaces held by unshare --net sleep, in cgroups of
+// the naming table's shapes made for the test; its report is compared byte for byte with
+// ifpeer's where the same names are bound by hand; and the sandbox's mount table and /run are the
+// same after it, with /run/netns present or absent, after signals midway and a reader that goes.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+const std::string dockerId = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
+
+// Shell functions of every script. $CG is the test's own cgroup name, made under the root of
+// the v2 hierarchy and of v1's name=systemd (the parents of the test's own cgroups here), and
+// removed on the way out with the holders.
+const std::string prelude = R"sh(
+V2=/sys/fs/cgroup/unified/$CG
+V1=/sys/fs/cgroup/systemd/$CG
+holders=
+cleanup() {
+    for h in $holders; do kill "$h" 2>/dev/null || :; done
+    for h in $holders; do wait "$h" 2>/dev/null || :; done
+    for top in "$V2" "$V1"; do
+        [ -d "$top" ] && find "$top" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    :
+}
+trap cleanup EXIT
+# hold VAR CGROUP-DIR: a process in a network namespace of its own, moved into CGROUP-DIR
+# (made if need be; "" leaves it where it is), with a veth v-VAR to its eth0; its pid in $VAR.
+hold() {
+    unshare --net sleep 60 </dev/null >/dev/null 2>&1 &
+    h=$!
+    holders="$holders $h"
+    tries=0
+    while [ "$(readlink "/proc/$h/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 1000 ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
+        sleep 0.01
+    done
+    if [ -n "$2" ]; then
+        mkdir -p "$2"
+        echo "$h" > "$2/cgroup.procs"
+    fi
+    ip link add "v-$1" type veth peer name eth0 netns "$h"
+    eval "$1=$h"
+}
+# bind NAME PID: NAME in /run/netns/ for the namespace of PID, as by hand.
+bind() {
+    touch "/run/netns/$1"
+    mount --bind "/proc/$2/ns/net" "/run/netns/$1"
+}
+# What must not change: the mount table and every file under /run, with its type and mode.
+state() {
+    cat /proc/self/mountinfo
+    find /run -xdev -printf '%p %y %m %l\n' 2>/dev/null | sort
+    ls -la --time-style=+ /run/netns 2>&1 || :
+}
+)sh";
+
+// Runs script in the sandbox under a pid namespace and /proc of its own; $1 is ifpeer and $2
+// ifpeer-all, $T a scratch folder of this run.
+RunResult runScript(const std::string& script) {
+    const ScratchDir scratch;  // $T, for the files of the script
+    return runInSandbox({.environment = runEnvironment(
+                             {"CG=ifpeer-test-" + std::to_string(getpid()), "T=" + scratch.path()}),
+                         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                     "/bin/sh", "-ec", prelude + script, "sh", ifpeerPath()},
+                         .program = IFPEER_ALL_BINARY});
+}
+
+// Splits the output at the shell's marker lines ("-- ...").
+std::vector<std::string> parts(const std::string& out) {
+    std::vector<std::string> pieces(1);
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start + 1);
+        if (line.starts_with("-- ")) {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += line;
+        }
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return pieces;
+}
+
+std::string peerLine(const std::string& name) {
+    return "   Peer in namespace: " + name + " as eth0\n";
+}
+
+// Holders in the table's shapes, two in one cgroup, one with a name of its own, one behind a
+// symbolic link, blue named twice and with a process in it: ifpeer-all reports them as ifpeer
+// does once the same names are bound by hand.
+TEST(All, NamesEveryNamespaceAsIfBoundByHand) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+ip netns add blue
+ip link add v-blue type veth peer name eth0 netns blue
+touch /run/netns/blue-again
+mount --bind /run/netns/blue /run/netns/blue-again
+ip netns exec blue sleep 60 </dev/null >/dev/null 2>&1 &
+holders="$holders $!"
+hold dock "$V2/system.slice/docker-)sh" +
+                                    dockerId + R"sh(.scope"
+hold web "$V2/lxc.payload.web"
+hold web2 "$V2/lxc.payload.web"
+hold box "$V1/machine.slice/machine-my\x2dbox.scope"
+hold plain ""
+hold named ""
+ip netns attach named "$named"
+hold linked ""
+ln -s "/proc/$linked/ns/net" /run/netns/linked
+state > "$T/before"
+"$2"
+state > "$T/after"
+cmp -s "$T/before" "$T/after" || { diff "$T/before" "$T/after" >&2; exit 1; }
+echo "-- by hand"
+bind docker-3f4e5a6b7c8d "$dock"
+bind lxc-web "$web"
+bind lxc-web-2 "$web2"
+bind machine-my-box "$box"
+bind "pid-$plain" "$plain"
+"$1"
+echo "-- pid $plain"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
+    EXPECT_EQ(out[0], out[1]);
+    const std::string plain = run.out.substr(run.out.rfind("-- pid ") + 7);
+    for (const std::string& name :
+         {std::string("blue"), std::string("docker-3f4e5a6b7c8d"), std::string("lxc-web"),
+          std::string("lxc-web-2"), std::string("machine-my-box"), std::string("named"),
+          std::string("linked"), "pid-" + plain.substr(0, plain.size() - 1)}) {
+        EXPECT_NE(out[0].find(peerLine(name)), std::string::npos) << name << "\n" << out[0];
+    }
+    EXPECT_EQ(out[0].find("Peer not found"), std::string::npos) << out[0];
+    expectCleanRun(run);
+}
+
+// No /run/netns at all: the view makes one on a tmpfs of its own, and none appears outside it.
+TEST(All, HostWithoutNetnsDirectoryKeepsHavingNone) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+rmdir /run/netns
+hold web "$V2/lxc.payload.web"
+state > "$T/before"
+"$2"
+state > "$T/after"
+cmp -s "$T/before" "$T/after" || { diff "$T/before" "$T/after" >&2; exit 1; }
+! [ -e /run/netns ]
+echo "-- by hand"
+mkdir /run/netns
+bind lxc-web "$web"
+"$1"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_NE(out[0].find(peerLine("lxc-web")), std::string::npos) << out[0];
+    expectCleanRun(run);
+}
+
+// SIGTERM and SIGINT while the view is being built (each bind held up by strace), and a reader
+// that goes at the first byte: the mount table and /run are as before, and the namespaces live
+// no longer than their holders (a veth goes with its namespace once the holder is killed).
+TEST(All, LeavesNothingBehindOnEveryWayOut) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+ip netns add blue
+hold web "$V2/lxc.payload.web"
+hold box ""
+state > "$T/before"
+for signal in TERM INT; do
+    # A background job of the shell starts with SIGINT ignored; env gives it back its default.
+    env --default-signal=INT strace -o "$T/trace" -e trace=mount \
+        -e inject=mount:delay_exit=300000:when=3+ "$2" >/dev/null &
+    tracer=$!
+    sleep 0.5
+    tracee=$(cat "/proc/$tracer/task/$tracer/children")
+    [ -n "$tracee" ]
+    kill -"$signal" $tracee
+    { wait "$tracer"; } 2>/dev/null || :
+    # Killed halfway: the tmpfs mounted, a bind under way.
+    tail -n 1 "$T/trace"
+    [ "$(grep -c '^mount(' "$T/trace")" -ge 3 ]
+    state > "$T/after"
+    diff "$T/before" "$T/after" >&2
+done
+"$2" | head -c 1 >/dev/null
+state > "$T/after"
+diff "$T/before" "$T/after" >&2
+echo "-- reader gone"
+kill "$web" "$box"
+wait "$web" "$box" 2>/dev/null || :
+tries=0
+while ip link show v-web >/dev/null 2>&1 || ip link show v-box >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || { echo "a namespace outlived its holder" >&2; exit 1; }
+    sleep 0.01
+done
+echo "-- namespaces gone"
+)sh");
+    EXPECT_EQ(run.out,
+              "+++ killed by SIGTERM +++\n+++ killed by SIGINT +++\n-- reader gone\n"
+              "-- namespaces gone\n")
+        << run.err << run.setupLog;
+    EXPECT_EQ(run.err, "") << run.setupLog;
+    EXPECT_TRUE(run.exitedWithZero()) << run.waitStatus;
+}
+
+}  // namespace
+}  // namespace ifpeer::test

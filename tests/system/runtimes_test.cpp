@@ -1,0 +1,163 @@
+// ifpeer-all with real container runtimes, LXC and Docker, each in a sandbox of its own (network,
+// mount and pid namespaces, /proc mounted afresh, tmpfs over /run and /var/lib, and /etc/docker
+// for Docker): the container's host veth is reported with its peer under the table's name, as
+// ifpeer reports it with that name bound by hand from the runtime's pid of the container. The
+// containers' cgroups go under a parent made for the test, removed afterwards with everything the
+// runtime leaves there. The images are made here, from busybox: no registry is reached.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sandbox.hpp"
+
+namespace ifpeer::test {
+namespace {
+
+// Whether every program is installed; where one is not, the test is skipped (or, when
+// IFPEER_REQUIRE_KERNEL_TESTS is set, fails).
+bool installed(const std::string& programs) {
+    const std::string check =
+        "for p in " + programs + "; do command -v \"$p\" >/dev/null 2>&1 || exit 1; done";
+    return std::system(check.c_str()) == 0;
+}
+
+#define IFPEER_REQUIRE_PROGRAMS(programs, packages)                                              \
+    do {                                                                                         \
+        if (!installed(programs)) {                                                              \
+            if (std::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {                         \
+                FAIL() << "missing one of " programs " (Debian packages " packages               \
+                          "), and IFPEER_REQUIRE_KERNEL_TESTS is set";                           \
+            }                                                                                    \
+            GTEST_SKIP() << "kernel test skipped: needs " programs " (Debian packages " packages \
+                            ")";                                                                 \
+        }                                                                                        \
+    } while (false)
+
+// Removes the test's cgroups ($CG, wherever the runtime put it in each hierarchy).
+const std::string removeCgroups = R"sh(
+removeCgroups() {
+    find /sys/fs/cgroup -maxdepth 4 -type d -name "$CG" -prune -print 2>/dev/null |
+        while read -r top; do find "$top" -depth -type d -exec rmdir {} + 2>/dev/null || :; done
+}
+)sh";
+
+// Runs script in a sandbox with a pid namespace and /proc of its own; $1 is ifpeer, $2
+// ifpeer-all. Its output: ifpeer-all's report, a line "-- by hand", then ifpeer's.
+RunResult runScript(const std::string& script) {
+    return runInSandbox(
+        {.environment = runEnvironment({"CG=ifpeer-test-" + std::to_string(getpid())}),
+         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
+                     removeCgroups + script, "sh", ifpeerPath()},
+         .program = IFPEER_ALL_BINARY});
+}
+
+// The two reports are the same, and the container's veth is found under name.
+void expectFoundUnder(const std::string& out, const std::string& veth, const std::string& name) {
+    const std::size_t marker = out.find("-- by hand\n");
+    ASSERT_NE(marker, std::string::npos) << out;
+    const std::string all = out.substr(0, marker);
+    EXPECT_EQ(all, out.substr(marker + 11));
+    EXPECT_NE(all.find("\n" + veth + "  "), std::string::npos) << all;
+    EXPECT_NE(all.find("   Peer in namespace: " + name + " as eth0\n"), std::string::npos) << all;
+}
+
+TEST(Runtimes, LxcContainerIsFoundUnderItsName) {
+    IFPEER_REQUIRE_SANDBOX();
+    IFPEER_REQUIRE_PROGRAMS("lxc-create busybox", "lxc and busybox-static");
+    const RunResult run = runScript(R"sh(
+cleanup() {
+    lxc-stop -n c1 -k >/dev/null 2>&1 || :
+    removeCgroups
+}
+trap cleanup EXIT
+mount -t tmpfs ifpeer-test /var/lib
+mkdir /var/lib/lxc
+lxc-create -n c1 -t busybox >/dev/null 2>&1
+sed -i '/^lxc.net.0/d' /var/lib/lxc/c1/config
+cat >> /var/lib/lxc/c1/config <<CONFIG
+lxc.net.0.type = veth
+lxc.net.0.flags = up
+lxc.net.0.veth.pair = v-c1
+lxc.init.cmd = /bin/sleep 120
+lxc.cgroup.dir.container = $CG/lxc.payload.c1
+lxc.cgroup.dir.monitor = $CG/lxc.monitor.c1
+lxc.cgroup.dir.monitor.pivot = $CG/lxc.pivot
+CONFIG
+lxc-start -n c1
+lxc-wait -n c1 -s RUNNING -t 30
+"$2"
+echo "-- by hand"
+pid=$(lxc-info -n c1 -p -H)
+grep -q "^0::/$CG/lxc.payload.c1\$" "/proc/$pid/cgroup"
+touch /run/netns/lxc-c1
+mount --bind "/proc/$pid/ns/net" /run/netns/lxc-c1
+"$1"
+)sh");
+    expectFoundUnder(run.out, "v-c1", "lxc-c1");
+    expectCleanRun(run);
+}
+
+// The daemon changes no firewall rule or forwarding, its bridge is on a test network, and the
+// container's cgroup path ends in docker/ID. The entry's name is the id docker ps shows.
+TEST(Runtimes, DockerContainerIsFoundUnderItsName) {
+    IFPEER_REQUIRE_SANDBOX();
+    IFPEER_REQUIRE_PROGRAMS("/usr/sbin/dockerd /usr/bin/docker busybox",
+                            "docker.io and busybox-static");
+    const RunResult run = runScript(R"sh(
+D="/usr/bin/docker -H unix:///run/docker.sock"
+daemon=
+cleanup() {
+    $D rm -f d1 >/dev/null 2>&1 || :
+    [ -z "$daemon" ] || { kill "$daemon"; wait "$daemon" || :; }
+    removeCgroups
+}
+trap cleanup EXIT
+mount -t tmpfs ifpeer-test /var/lib
+mount -t tmpfs ifpeer-test /etc/docker
+/usr/sbin/dockerd --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false \
+    --bip 192.0.2.1/24 --cgroup-parent "/$CG/docker" -H unix:///run/docker.sock \
+    >/run/dockerd.log 2>&1 &
+daemon=$!
+tries=0
+until $D info >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { tail -n 20 /run/dockerd.log >&2; exit 1; }
+    sleep 0.1
+done
+image=$(mktemp -d /run/image.XXXXXX)
+mkdir "$image/bin"
+cp "$(command -v busybox)" "$image/bin/busybox"
+ln -s busybox "$image/bin/sleep"
+tar -C "$image" -c . | $D import - busybox-local >/dev/null
+# Its one line on standard error warns that forwarding is off, as asked.
+$D run -d --name d1 busybox-local /bin/sleep 120 >/dev/null 2>/run/run.log ||
+    { cat /run/run.log >&2; exit 1; }
+"$2"
+echo "-- by hand"
+pid=$($D inspect -f '{{.State.Pid}}' d1)
+name="docker-$($D ps -q -f name=d1)"
+grep -q "^0::/$CG/docker/" "/proc/$pid/cgroup"
+touch "/run/netns/$name"
+mount --bind "/proc/$pid/ns/net" "/run/netns/$name"
+"$1"
+echo "-- $name"
+)sh");
+    // The last line names the entry; the container's veth is the one line that begins "veth".
+    const std::size_t nameAt = run.out.rfind("-- docker-");
+    ASSERT_NE(nameAt, std::string::npos) << run.out << run.err << run.setupLog;
+    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
+    EXPECT_EQ(name.size(), std::string("docker-").size() + 12) << name;
+    const std::string reports = run.out.substr(0, nameAt);
+    const std::size_t vethAt = reports.find("\nveth");
+    ASSERT_NE(vethAt, std::string::npos) << reports;
+    const std::string veth = reports.substr(vethAt + 1, reports.find(' ', vethAt) - vethAt - 1);
+    expectFoundUnder(reports, veth, name);
+    expectCleanRun(run);
+}
+
+}  // namespace
+}  // namespace ifpeer::test
