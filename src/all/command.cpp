@@ -43,12 +43,9 @@ void writeError(SystemCalls& calls, std::string_view bytes) {
 }  // namespace
 
 int runAllCommand(SystemCalls& calls, std::span<const std::string_view> arguments) {
-    if (arguments.size() == 1 && arguments[0] == "--help") {
-        writeOut(calls, help);
-        return 0;
-    }
-    if (arguments.size() == 1 && arguments[0] == "--version") {
-        writeOut(calls, "ifpeer-all " IFPEER_VERSION "\n");
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "--version")) {
+        StandardOutput output(calls);
+        writeOut(output, arguments[0] == "--help" ? help : "ifpeer-all " IFPEER_VERSION "\n");
         return 0;
     }
     if (!arguments.empty()) {
