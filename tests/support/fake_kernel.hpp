@@ -26,6 +26,7 @@
 
 #include "kernel/system_calls.hpp"
 #include "support/netlink_messages.hpp"
+#include "support/null_system_calls.hpp"
 
 namespace ifpeer::test {
 
@@ -109,7 +110,7 @@ struct Visit {
     bool operator==(const Visit&) const = default;
 };
 
-class FakeKernel : public SystemCalls {
+class FakeKernel : public NullSystemCalls {
   public:
     // The name by which the starting namespace is shown in visits() and the call log.
     static constexpr std::string_view startingName = "(start)";
