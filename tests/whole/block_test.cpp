@@ -499,7 +499,7 @@ TEST(WholeOutput, ShortWritesAreFinished) {
 TEST(WholeOutput, InterruptedWriteIsMadeAgain) {
     FakeKernel kernel;
     colourWorld(kernel);
-    kernel.fail(Call::writeFd, EINTR, 2);
+    kernel.failWrite("   Peer in namespace:", EINTR);
     EXPECT_EQ(runWhole(kernel), colourReport(noColor));
     EXPECT_EQ(kernel.writes().size(), colourWorldWrites.size() + 1);
 }

@@ -20,6 +20,10 @@
 namespace ifpeer::test {
 namespace {
 
+const std::string start(FakeKernel::startingName);
+// The starting namespace's link listing: the first dump of every run.
+const Dump startLinks = linksOf(start);
+
 // ---- The namespace file -----------------------------------------------------------------------
 
 TEST(WholeNamespaceFile, FailureIsTheOnlyLine) {
@@ -35,7 +39,7 @@ TEST(WholeNamespaceFile, FailureIsTheOnlyLine) {
         SCOPED_TRACE(c.text);
         FakeKernel kernel;
         kernel.start.links = {loopback()};
-        kernel.fail(Call::openAt, c.error);
+        kernel.failOpen(std::string(FakeKernel::startingName), c.error);
         EXPECT_EQ(runWhole(kernel), "Error getting current namespace: " + c.text + "\n");
         EXPECT_EQ(kernel.count(Call::openSocket), 0U);
     }
@@ -111,7 +115,7 @@ std::function<void(FakeKernel&)> withFault(std::function<void(FakeKernel&)> faul
 // The loopback world whose first datagram of the link dump is crafted.
 std::function<void(FakeKernel&)> linkReply(Crafted crafted, Sender from = {}) {
     return withFault([crafted = std::move(crafted), from](FakeKernel& kernel) {
-        kernel.craft(1, crafted, 1, from);
+        kernel.craft(startLinks, crafted, 1, from);
     });
 }
 
@@ -126,41 +130,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RunCase{"NoFault", loopbackWorld, loopbackReport},
         RunCase{"SocketFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EMFILE); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::openSocket, EMFILE); }),
                 listingError("too many open files")},
-        RunCase{"SocketFamilyUnsupported",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EAFNOSUPPORT); }),
+        RunCase{"SocketFamilyUnsupported", withFault([](FakeKernel& k) {
+                    k.fail(startLinks, Call::openSocket, EAFNOSUPPORT);
+                }),
                 listingError("address family not supported by protocol")},
         RunCase{"BindFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::bindSocket, EADDRINUSE); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::bindSocket, EADDRINUSE); }),
                 listingError("address already in use")},
         RunCase{"SendFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, ECONNREFUSED); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::sendTo, ECONNREFUSED); }),
                 listingError("connection refused")},
         RunCase{"SendInterruptedIsMadeAgain",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, EINTR); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::sendTo, EINTR); }),
                 loopbackReport},
         RunCase{"SendWouldBlockWaitsForRoom",
-                withFault([](FakeKernel& k) { k.delay(1, Call::sendTo, 10); }), loopbackReport},
+                withFault([](FakeKernel& k) { k.delay(startLinks, Call::sendTo, 10); }),
+                loopbackReport},
         RunCase{"GetsocknameFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::getSocketName, EBADF); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::getSocketName, EBADF); }),
                 listingError("bad file descriptor")},
-        RunCase{"OwnAddressNotNetlink", withFault([](FakeKernel& k) { k.ownFamily(1, AF_INET); }),
+        RunCase{"OwnAddressNotNetlink",
+                withFault([](FakeKernel& k) { k.ownFamily(startLinks, AF_INET); }),
                 listingError("Wrong socket type")},
         RunCase{"ReceiveFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, ENOBUFS); }),
+                withFault([](FakeKernel& k) { k.failReceive(startLinks, ENOBUFS); }),
                 listingError("no buffer space available")},
         RunCase{"ReceiveInterruptedIsMadeAgain",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, EINTR); }),
-                loopbackReport},
-        RunCase{"PollFails", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, ENOMEM);
-                }),
-                listingError("cannot allocate memory")},
-        RunCase{"PollInterruptedIsMadeAgain", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, EINTR);
-                }),
-                loopbackReport},
+                withFault([](FakeKernel& k) { k.failReceive(startLinks, EINTR); }), loopbackReport},
+        RunCase{
+            "PollFails", withFault([](FakeKernel& k) {
+                k.delay(startLinks, Call::receiveFrom, 10).fail(startLinks, Call::pollFds, ENOMEM);
+            }),
+            listingError("cannot allocate memory")},
+        RunCase{
+            "PollInterruptedIsMadeAgain", withFault([](FakeKernel& k) {
+                k.delay(startLinks, Call::receiveFrom, 10).fail(startLinks, Call::pollFds, EINTR);
+            }),
+            loopbackReport},
         RunCase{"SenderNotNetlink",
                 linkReply(
                     [](auto s, auto p) {
@@ -232,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"ForeignSequenceAboveSignedRange",
                 linkReply([](auto, auto p) { return done(0xffffffffU, p); }),
                 listingError("Wrong Seq nr 4294967295, expected 1")},
-        RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(1); }),
+        RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(startLinks); }),
                 listingError("results may be incomplete or inconsistent")},
         RunCase{"InterruptedOnReplyOnly", linkReply([](auto s, auto p) {
                     return concat({loopbackMessage(s, p, multi | NLM_F_DUMP_INTR), done(s, p)});
@@ -306,17 +314,20 @@ INSTANTIATE_TEST_SUITE_P(
                 listingError("invalid argument")},
         // The clock only moves when the code waits; the limit is 60 s for each send and receive.
         RunCase{"KernelSilentOnReceive",
-                withFault([](FakeKernel& k) { k.silence(1, Call::receiveFrom); }),
+                withFault([](FakeKernel& k) { k.silence(startLinks, Call::receiveFrom); }),
                 listingError("resource temporarily unavailable")},
-        RunCase{"KernelSilentOnSend", withFault([](FakeKernel& k) { k.silence(1, Call::sendTo); }),
+        RunCase{"KernelSilentOnSend",
+                withFault([](FakeKernel& k) { k.silence(startLinks, Call::sendTo); }),
                 listingError("resource temporarily unavailable")},
         RunCase{"SendAndReceiveEachHaveTheirOwnLimit", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::sendTo, 50'000).delay(1, Call::receiveFrom, 50'000);
+                    k.delay(startLinks, Call::sendTo, 50'000)
+                        .delay(startLinks, Call::receiveFrom, 50'000);
                 }),
                 loopbackReport},
         RunCase{"EachReceiveHasItsOwnLimit", withFault([](FakeKernel& k) {
                     k.datagramLimit = 1;  // lo and NLMSG_DONE in a datagram each
-                    k.delay(1, Call::receiveFrom, 50'000, 1).delay(1, Call::receiveFrom, 50'000, 2);
+                    k.delay(startLinks, Call::receiveFrom, 50'000, 1)
+                        .delay(startLinks, Call::receiveFrom, 50'000, 2);
                 }),
                 loopbackReport}),
     caseName);
@@ -325,14 +336,14 @@ TEST(WholeTimeLimits, SilenceFailsAfterSixtySeconds) {
     for (const Call call : {Call::sendTo, Call::receiveFrom}) {
         FakeKernel kernel;
         loopbackWorld(kernel);
-        kernel.silence(1, call);
+        kernel.silence(startLinks, call);
         EXPECT_EQ(runWhole(kernel), listingError("resource temporarily unavailable"));
         EXPECT_EQ(kernel.waitedMs(), 60'000);
     }
 }
 
 // ---- An address dump fails for one link only: that link loses its address lines, and the next
-// link's dump, made afresh, succeeds. Dump 1 lists the links, 2 the addresses for lo, 3 for br0.
+// link's dump, made afresh, succeeds.
 
 void twoLinks(FakeKernel& kernel) {
     kernel.start.links = {loopback(), bridgeLink(2, "br0", true, mac(1))};
@@ -361,17 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
     Whole, AddressDumpFault,
     testing::Values(
         RunCase{"NoFault", twoLinks, loopbackBlock + bridgeBlock},
-        RunCase{"SocketFails",
-                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::openSocket, EMFILE); }),
+        RunCase{"SocketFails", twoLinksWith([](FakeKernel& k) {
+                    k.fail(addressesOf(start, "lo"), Call::openSocket, EMFILE);
+                }),
                 loopbackBlockWithout + bridgeBlock},
-        RunCase{"ReceiveFails",
-                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::receiveFrom, ENOBUFS); }),
+        RunCase{"ReceiveFails", twoLinksWith([](FakeKernel& k) {
+                    k.failReceive(addressesOf(start, "lo"), ENOBUFS);
+                }),
                 loopbackBlockWithout + bridgeBlock},
         RunCase{"InterruptedAlthoughAddressArrived",
-                twoLinksWith([](FakeKernel& k) { k.interrupt(2); }),
+                twoLinksWith([](FakeKernel& k) { k.interrupt(addressesOf(start, "lo")); }),
                 loopbackBlockWithout + bridgeBlock},
         RunCase{"MalformedAttributeOfAnotherLink", twoLinksWith([](FakeKernel& k) {
-                    k.reply(2, {[](auto s, auto p) {
+                    k.reply(addressesOf(start, "lo"), {[](auto s, auto p) {
                                 return concat(
                                     {message(RTM_NEWADDR, multi, s, p,
                                              addressPayload(
@@ -387,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{
             "PayloadShorterThanIfaddrmsg", twoLinksWith([](FakeKernel& k) {
                 k.reply(
-                    2, {[](auto s, auto p) {
+                    addressesOf(start, "lo"), {[](auto s, auto p) {
                         return concat(
                             {message(RTM_NEWADDR, multi, s, p,
                                      addressPayload(AF_INET, 8, 1,
@@ -397,16 +410,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }});
             }),
             loopbackBlockWithout + bridgeBlock},
-        RunCase{"SecondLinkSilent",
-                twoLinksWith([](FakeKernel& k) { k.silence(3, Call::receiveFrom); }),
+        RunCase{"SecondLinkSilent", twoLinksWith([](FakeKernel& k) {
+                    k.silence(addressesOf(start, "br0"), Call::receiveFrom);
+                }),
                 loopbackBlock + bridgeBlockWithout}),
     caseName);
 
 // ---- Inside visited namespaces. The starting namespace holds lo and veth0; the entries are amber
-// (lo alone) and blue (veth0's peer veth1). Dumps: 1 links, 2 and 3 the addresses of lo and
-// veth0, 4 the links of amber, 5 the links of blue, 6 the peer's addresses, 7 and 8 the
-// addresses of blue's lo and veth1. Opens: 1 the namespace file, 2 the directory, 3 amber,
-// 4 blue; switches: 1 into amber, 2 back, 3 into blue, 4 back.
+// (lo alone) and blue (veth0's peer veth1). veth1's addresses are listed twice in blue: for the
+// peer's line, then for its row among blue's interfaces.
 
 void vethPair(FakeKernel& kernel) {
     kernel.start.links = {loopback(), vethLink(2, "veth0", 3, true, mac(0x10))};
@@ -440,39 +452,42 @@ TEST_P(VisitedNamespaceFault, SearchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Whole, VisitedNamespaceFault,
-    testing::Values(
-        RunCase{"NoFault", vethPair, vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingFailsInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.failInDump(4, Call::openSocket, EMFILE); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingSilentInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.silence(4, Call::receiveFrom); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingInterruptedWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.interrupt(5); }), vethReport(notFoundLine),
-                bothVisited},
-        RunCase{"ListingFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.failInDump(5, Call::bindSocket, EADDRINUSE); }),
-                vethReport(notFoundLine), bothVisited},
-        RunCase{"PeerAddressesFail",
-                vethPairWith([](FakeKernel& k) { k.failInDump(6, Call::sendTo, ENOBUFS); }),
-                vethReport(peerSection(false, true)), bothVisited},
-        RunCase{"InterfaceAddressesFail",
-                vethPairWith([](FakeKernel& k) { k.failInDump(8, Call::getSocketName, EBADF); }),
-                vethReport(peerSection(true, false)), bothVisited},
-        RunCase{"OpenFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::openAt, EACCES, 4); }),
-                vethReport(notFoundLine), bothVisited},
-        RunCase{"EnterFailsInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 1); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"EnterFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 3); }),
-                vethReport(notFoundLine), bothVisited},
-        // Closes: the sockets of dumps 1 to 3, the directory, dump 4's socket, then amber.
-        RunCase{"CloseOfVisitedHandleFailsIgnored",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::closeFd, EIO, 6); }),
-                vethReport(peerSection(true, true)), bothVisited}),
+    testing::Values(RunCase{"NoFault", vethPair, vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingFailsInEarlierEntry", vethPairWith([](FakeKernel& k) {
+                                k.fail(linksOf("amber"), Call::openSocket, EMFILE);
+                            }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingSilentInEarlierEntry", vethPairWith([](FakeKernel& k) {
+                                k.silence(linksOf("amber"), Call::receiveFrom);
+                            }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingInterruptedWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.interrupt(linksOf("blue")); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"ListingFailsWherePeerIs", vethPairWith([](FakeKernel& k) {
+                                k.fail(linksOf("blue"), Call::bindSocket, EADDRINUSE);
+                            }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"PeerAddressesFail", vethPairWith([](FakeKernel& k) {
+                                k.fail(addressesOf("blue", "veth1"), Call::sendTo, ENOBUFS);
+                            }),
+                            vethReport(peerSection(false, true)), bothVisited},
+                    RunCase{"InterfaceAddressesFail", vethPairWith([](FakeKernel& k) {
+                                k.fail(addressesOf("blue", "veth1", 2), Call::getSocketName, EBADF);
+                            }),
+                            vethReport(peerSection(true, false)), bothVisited},
+                    RunCase{"OpenFailsWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.failOpen("blue", EACCES); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"EnterFailsInEarlierEntry",
+                            vethPairWith([](FakeKernel& k) { k.failSwitchInto("amber", EPERM); }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"EnterFailsWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.failSwitchInto("blue", EPERM); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"CloseOfVisitedHandleFailsIgnored",
+                            vethPairWith([](FakeKernel& k) { k.failClose("amber", EIO); }),
+                            vethReport(peerSection(true, true)), bothVisited}),
     caseName);
 
 // ---- Descriptors on the success and failure paths. Every run is checked by the fake for a
@@ -524,17 +539,21 @@ INSTANTIATE_TEST_SUITE_P(
     Whole, Descriptors,
     testing::Values(
         DescriptorCase{"Success", [](FakeKernel&) {}, 8, 2, 1},
-        DescriptorCase{"LinkListingFails",
-                       [](FakeKernel& k) { k.craft(1, [](auto, auto) { return ByteVector(8); }); },
-                       1, 0, 0},
-        DescriptorCase{"AddressDumpFailsAfterSocket",
-                       [](FakeKernel& k) { k.failInDump(3, Call::getSocketName, EBADF); }, 8, 2, 1},
+        DescriptorCase{
+            "LinkListingFails",
+            [](FakeKernel& k) { k.craft(startLinks, [](auto, auto) { return ByteVector(8); }); }, 1,
+            0, 0},
+        DescriptorCase{
+            "AddressDumpFailsAfterSocket",
+            [](FakeKernel& k) { k.fail(addressesOf(start, "veth0"), Call::getSocketName, EBADF); },
+            8, 2, 1},
         DescriptorCase{"SendTimesOutInEarlierEntry",
-                       [](FakeKernel& k) { k.silence(4, Call::sendTo); }, 8, 2, 1},
+                       [](FakeKernel& k) { k.silence(linksOf("amber"), Call::sendTo); }, 8, 2, 1},
         DescriptorCase{"ListingFailsWherePeerIs",
-                       [](FakeKernel& k) { k.failInDump(5, Call::receiveFrom, ENOBUFS); }, 5, 2, 1},
+                       [](FakeKernel& k) { k.failReceive(linksOf("blue"), ENOBUFS); }, 5, 2, 1},
         DescriptorCase{"SocketRefusedWherePeerIs",
-                       [](FakeKernel& k) { k.failInDump(5, Call::openSocket, EMFILE); }, 4, 2, 1},
+                       [](FakeKernel& k) { k.fail(linksOf("blue"), Call::openSocket, EMFILE); }, 4,
+                       2, 1},
         DescriptorCase{"WithoutPrivilegeToEnter", [](FakeKernel& k) { k.privileged = false; }, 3, 2,
                        1}),
     [](const testing::TestParamInfo<DescriptorCase>& param) { return param.param.name; });
@@ -586,16 +605,15 @@ TEST_P(SwitchBackFault, EndsTheReport) {
 INSTANTIATE_TEST_SUITE_P(
     Whole, SwitchBackFault,
     testing::Values(StuckCase{"AfterNamespaceWithoutMatch",
-                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 2); }, "",
-                              "amber"},
+                              [](FakeKernel& k) { k.failSwitchBack("amber", EPERM); }, "", "amber"},
                     StuckCase{"AfterFailedListing",
                               [](FakeKernel& k) {
-                                  k.failInDump(4, Call::openSocket, EMFILE);
-                                  k.fail(Call::setNamespace, EPERM, 2);
+                                  k.fail(linksOf("amber"), Call::openSocket, EMFILE);
+                                  k.failSwitchBack("amber", EPERM);
                               },
                               "", "amber"},
                     StuckCase{"AfterPeerFound",
-                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 4); },
+                              [](FakeKernel& k) { k.failSwitchBack("blue", EPERM); },
                               peerSection(true, true), "blue"}),
     [](const testing::TestParamInfo<StuckCase>& param) { return param.param.name; });
 
