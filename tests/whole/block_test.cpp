@@ -496,6 +496,21 @@ TEST(WholeOutput, ShortWritesAreFinished) {
     }
 }
 
+// A non-blocking pipe of 16 bytes, read 16 bytes every 5 ms: every piece waits its turn and the
+// reader gets the whole report.
+TEST(WholeOutput, SlowNonBlockingReaderGetsEveryByte) {
+    FakeKernel kernel;
+    colourWorld(kernel);
+    kernel.outputNonBlocking = true;
+    kernel.pipeCapacity = 16;
+    kernel.readerStartMs = 5;
+    kernel.readerEveryMs = 5;
+    kernel.readerBytes = 16;
+    const std::string expected = colourReport(noColor);
+    EXPECT_EQ(runWhole(kernel), expected);
+    EXPECT_GE(kernel.waitedMs(), static_cast<std::int64_t>(expected.size() / 16 - 1) * 5);
+}
+
 TEST(WholeOutput, InterruptedWriteIsMadeAgain) {
     FakeKernel kernel;
     colourWorld(kernel);

@@ -558,6 +558,25 @@ INSTANTIATE_TEST_SUITE_P(
                        1}),
     [](const testing::TestParamInfo<DescriptorCase>& param) { return param.param.name; });
 
+// With standard input closed, the starting namespace's handle is descriptor 0: a handle like any
+// other, opened, switched back to after every visit and closed.
+TEST(WholeDescriptors, StartingHandleOnDescriptorZero) {
+    FakeKernel kernel;
+    vethPair(kernel);
+    kernel.standardInputClosed = true;
+    EXPECT_EQ(runWhole(kernel), vethReport(peerSection(true, true)));
+    std::vector<std::string> onZero;
+    for (const std::string& line : kernel.log()) {
+        if (line.starts_with("openat /proc/") || line.starts_with("setns (start)") ||
+            line == "close 0 = 0") {
+            onZero.push_back(line);
+        }
+    }
+    EXPECT_EQ(onZero,
+              (std::vector<std::string>{"openat /proc/thread-self/ns/net = 0", "setns (start) = 0",
+                                        "setns (start) = 0", "close 0 = 0"}));
+}
+
 // ---- A refused switch back to the starting namespace. The thread is stuck in the visited one, so
 // the report ends with the line that says so: no further entry, no not-found line, no block's
 // empty line and no later link, which would all describe the visited namespace. br0 follows
