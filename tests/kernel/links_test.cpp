@@ -147,12 +147,13 @@ TEST(ParseLinkPayload, FieldCases) {
     }
 }
 
-TEST(ParseLinkPayload, MalformedAttributesFail) {
+TEST(ParseLinkPayload, MalformedPayloadsFail) {
     const ByteVector name = stringAttribute(IFLA_IFNAME, "eth0");
     const struct {
         const char* what;
         ByteVector payload;
     } cases[] = {
+        {"shorter than ifinfomsg", ByteVector(sizeof(ifinfomsg) - 1)},
         {"length 0", linkPayload(1, 0, {name, attribute(IFLA_MTU, ByteVector(4), 0)})},
         {"length 3", linkPayload(1, 0, {name, attribute(IFLA_MTU, ByteVector(4), 3)})},
         {"length past the end",
