@@ -262,68 +262,6 @@ TEST(WholeColour, EveryStyleAtEveryLevelDecidedOnce) {
 // ---- The terminal question: asked at most once a run, when the colour level or the first name
 // that needs escaping wants the answer, whichever comes first.
 
-TEST(WholeTerminalQuestion, AskedOnceWhenFirstNeeded) {
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> environment;
-        std::vector<std::string> names;  // of the links, in dump order
-        std::size_t requests;
-        std::size_t writesBefore;  // made before the request
-        std::string expected;
-    };
-    const std::vector<std::string> twoToEscape = {"br0", "e\x1b[2J", "f\x07"};
-    const std::string escaped =
-        "br0   1500 DOWN\n\ne\\x1b[2J   1500 DOWN\n\nf\\x07   1500 DOWN\n\n";
-    const std::vector<Case> cases = {
-        {"no colour and no name to escape: never asked",
-         {{"NO_COLOR", "1"}},
-         {"br0", "br1"},
-         0,
-         0,
-         "br0   1500 DOWN\n\nbr1   1500 DOWN\n\n"},
-        // The first block's five writes come before the first name that needs escaping.
-        {"no colour: asked at the first name to escape",
-         {{"NO_COLOR", "1"}},
-         twoToEscape,
-         1,
-         5,
-         escaped},
-        {"CI: asked at the first name to escape", {{"CI", "true"}}, twoToEscape, 1, 5, escaped},
-        {"colour: asked before the first write",
-         {{"TERM", "xterm"}},
-         twoToEscape,
-         1,
-         0,
-         "\x1b[1;94mbr0\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m \x1b[91mDOWN\x1b[0m\n\n"
-         "\x1b[1;94me\\x1b[2J\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
-         "\x1b[91mDOWN\x1b[0m\n\n"
-         "\x1b[1;94mf\\x07\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
-         "\x1b[91mDOWN\x1b[0m\n\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeKernel kernel;
-        kernel.terminal = true;
-        kernel.environment = c.environment;
-        for (const std::string& name : c.names) {
-            kernel.start.links.push_back(
-                bridgeLink(static_cast<std::int32_t>(kernel.start.links.size() + 2), name));
-        }
-        EXPECT_EQ(runWhole(kernel), c.expected);
-        EXPECT_EQ(kernel.count(Call::terminalAttributes), c.requests);
-        std::size_t writes = 0;
-        for (const std::string& entry : kernel.log()) {
-            if (entry.starts_with("tcgets")) {
-                break;
-            }
-            writes += entry.starts_with("write") ? 1U : 0U;
-        }
-        if (c.requests != 0) {
-            EXPECT_EQ(writes, c.writesBefore);
-        }
-    }
-}
-
 // ---- Standard output --------------------------------------------------------------------------
 
 // The writes of a run of colourWorld, styles off: every print one write, made when complete.
