@@ -325,7 +325,7 @@ void FakeKernel::noteLinkNames(std::string_view text) {
             }
         } else if (i + 1 < text.size() && text[i + 1] == ']') {
             while (i < text.size() && text[i] != '\a' &&
-                   !(text[i] == '\\' && text[i - 1] == '\x1b')) {
+                   (text[i] != '\\' || text[i - 1] != '\x1b')) {
                 ++i;
             }
         }
@@ -586,6 +586,7 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
     if (DumpRule* crafted = dumpRule(DumpRule::Does::reply, socket, Call::sendTo, 0)) {
         crafted->hit = true;
         std::vector<ByteVector> datagrams;
+        datagrams.reserve(crafted->datagrams.size());
         for (const Crafted& make : crafted->datagrams) {
             datagrams.push_back(make(sequence, socket.portId));
         }
@@ -871,9 +872,12 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
     std::optional<std::int64_t> earliest;
     int ready = scan(earliest);
     if (ready == 0) {
+        while (!signals_.empty() && signals_.front() < now_) {
+            signals_.erase(signals_.begin());  // came while no poll waited
+        }
         const bool readyInTime = earliest && *earliest - now_ <= timeoutMs;
         const std::int64_t wakes = readyInTime ? *earliest : now_ + timeoutMs + pollSlackMs;
-        if (!signals_.empty() && signals_.front() >= now_ && signals_.front() < wakes) {
+        if (!signals_.empty() && signals_.front() < wakes) {
             now_ = signals_.front();
             signals_.erase(signals_.begin());
             return failWith(EINTR, entry);
