@@ -20,27 +20,27 @@
 #include "kernel/addresses.hpp"
 #include "kernel/links.hpp"
 #include "kernel/netlink.hpp"
+#include "kernel/system_calls.hpp"
 
 namespace {
 
 using namespace ifpeer;
 
 // The real calls, keeping each datagram received and the socket's own port id.
-class RecordingCalls : public RealSystemCalls {
+class RecordingCalls final : public SystemCalls {
   public:
-    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
-                        socklen_t* addressLength) override {
-        const ssize_t n =
-            RealSystemCalls::receiveFrom(fd, buffer, length, flags, address, addressLength);
-        if (n > 0) {
-            const auto* bytes = static_cast<const std::byte*>(buffer);
-            datagrams.emplace_back(bytes, bytes + n);
-        }
-        return n;
+    int openSocket(int domain, int type, int protocol) override {
+        return real_.openSocket(domain, type, protocol);
     }
-
+    int bindSocket(int fd, const sockaddr* address, socklen_t length) override {
+        return real_.bindSocket(fd, address, length);
+    }
+    ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
+                   const sockaddr* address, socklen_t addressLength) override {
+        return real_.sendTo(fd, buffer, length, flags, address, addressLength);
+    }
     int getSocketName(int fd, sockaddr* address, socklen_t* length) override {
-        const int result = RealSystemCalls::getSocketName(fd, address, length);
+        const int result = real_.getSocketName(fd, address, length);
         if (result == 0) {
             std::memcpy(&ownPortId,
                         reinterpret_cast<const char*>(address) + offsetof(sockaddr_nl, nl_pid),
@@ -48,9 +48,67 @@ class RecordingCalls : public RealSystemCalls {
         }
         return result;
     }
+    ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) override {
+        const ssize_t n = real_.receiveFrom(fd, buffer, length, flags, address, addressLength);
+        if (n > 0) {
+            const auto* bytes = static_cast<const std::byte*>(buffer);
+            datagrams.emplace_back(bytes, bytes + n);
+        }
+        return n;
+    }
+    int pollFds(pollfd* fds, nfds_t count, int timeoutMs) override {
+        return real_.pollFds(fds, count, timeoutMs);
+    }
+    std::int64_t nowMs() override { return real_.nowMs(); }
+    int closeFd(int fd) override { return real_.closeFd(fd); }
+    int openAt(int directoryFd, const char* path, int flags, mode_t mode) override {
+        return real_.openAt(directoryFd, path, flags, mode);
+    }
+    int setNamespace(int fd, int namespaceType) override {
+        return real_.setNamespace(fd, namespaceType);
+    }
+    ssize_t readDirectory(int fd, void* buffer, std::size_t length) override {
+        return real_.readDirectory(fd, buffer, length);
+    }
+    int linkStatus(const char* path, struct stat* status) override {
+        return real_.linkStatus(path, status);
+    }
+    ssize_t writeFd(int fd, const void* buffer, std::size_t length) override {
+        return real_.writeFd(fd, buffer, length);
+    }
+    int terminalAttributes(int fd, termios* attributes) override {
+        return real_.terminalAttributes(fd, attributes);
+    }
+    const char* getEnvironment(const char* name) override { return real_.getEnvironment(name); }
+    int unshareNamespaces(int flags) override { return real_.unshareNamespaces(flags); }
+    int mountFileSystem(const char* source, const char* target, const char* type,
+                        unsigned long flags, const void* data) override {
+        return real_.mountFileSystem(source, target, type, flags, data);
+    }
+    int fileStatus(const char* path, struct stat* status) override {
+        return real_.fileStatus(path, status);
+    }
+    ssize_t readLink(const char* path, char* buffer, std::size_t length) override {
+        return real_.readLink(path, buffer, length);
+    }
+    int makeNode(const char* path, mode_t mode) override { return real_.makeNode(path, mode); }
+    int makeDirectory(const char* path, mode_t mode) override {
+        return real_.makeDirectory(path, mode);
+    }
+    int makeSymlink(const char* target, const char* path) override {
+        return real_.makeSymlink(target, path);
+    }
+    int removeEntry(const char* path, int flags) override { return real_.removeEntry(path, flags); }
+    ssize_t readFd(int fd, void* buffer, std::size_t length) override {
+        return real_.readFd(fd, buffer, length);
+    }
 
     std::vector<std::vector<std::byte>> datagrams;
     std::uint32_t ownPortId = 0;
+
+  private:
+    RealSystemCalls real_;
 };
 
 template <typename T>

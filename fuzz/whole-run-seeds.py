@@ -8,14 +8,14 @@ import struct
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus" / "whole_run"
 
 # The lists of whole_run_fuzzer.cpp, by position.
-CALLS = ["openSocket", "bindSocket", "sendTo", "getSocketName", "receiveFrom", "pollFds",
-         "closeFd", "openAt", "setNamespace", "readDirectory", "linkStatus", "writeFd",
-         "terminalAttributes"]
+DUMP_CALLS = ["openSocket", "bindSocket", "sendTo", "getSocketName", "pollFds", "closeFd"]
+ENTRY_FAULTS = ["open", "close", "switchInto", "switchBack"]
+WRITE_TEXTS = ["", "lo", "   ", "Error"]
 ERRORS = ["EINTR", "EAGAIN", "ENOBUFS", "EMFILE", "EPERM", "EACCES", "ENOENT", "EINVAL", "EIO",
           "ENOMEM", "EBADF", "EPIPE", "ELOOP", "ENOTDIR", "ENOSPC"]
 DELAYS = [1, 10, 59_999, 60_000, 60_001, "forever"]
 ENTRY_KINDS = ["startingNamespace", "regularFile", "directory", "otherNamespaceType", "symlink",
-               "vanishing", "lstatFails", "openFails"]
+               "vanishing", "lstatFails", "openFails", "fifo", "characterDevice"]
 MESSAGE_TYPES = ["RTM_NEWLINK", "RTM_NEWADDR", "NLMSG_DONE", "NLMSG_ERROR", "NLMSG_NOOP"]
 
 IFLA_ADDRESS, IFLA_IFNAME, IFLA_MTU, IFLA_LINK, IFLA_LINKINFO, IFLA_INFO_KIND = 1, 3, 4, 5, 18, 1
@@ -99,38 +99,54 @@ def world(start, named=(), entries=(), faults=(), terminal=False, unprivileged=F
 
 # ---- Faults -----------------------------------------------------------------------------------
 
-def fail(call, error, nth=1):
-    return u8(0) + u8(CALLS.index(call)) + u8(ERRORS.index(error)) + u8(nth - 1)
+def dump(space=0, addresses=False, link=0, second=False):
+    """A dump: space 0 is the starting namespace, n the nth named one in name order; link 0 any
+    link of an address dump, n the nth link of that namespace."""
+    return u8(space) + u8((1 if addresses else 0) | (link << 1) | (32 if second else 0))
 
 
-def fail_in_dump(dump, call, error, nth=1):
-    return u8(1) + u8(dump - 1) + u8(CALLS.index(call)) + u8(ERRORS.index(error)) + u8(nth - 1)
+def fail(target, call, error, attempt=1):
+    return u8(0) + target + u8(DUMP_CALLS.index(call)) + u8(ERRORS.index(error)) + u8(attempt - 1)
 
 
-def delay(dump, call, ms, nth=1):
+def fail_receive(target, error, datagram=1):
+    return u8(1) + target + u8(ERRORS.index(error)) + u8(datagram - 1)
+
+
+def delay(target, call, ms, datagram=1):
     bits = (1 if call == "sendTo" else 0) | (DELAYS.index(ms) << 1)
-    return u8(2) + u8(dump - 1) + u8(bits) + u8(nth - 1)
+    return u8(2) + target + u8(bits) + u8(datagram - 1)
 
 
-def craft(dump, datagram, nth=1, not_netlink=False, port=None):
+def craft(target, datagram, nth=1, not_netlink=False, port=None):
     bits = (1 if not_netlink else 0) | (2 if port is not None else 0)
-    out = u8(3) + u8(dump - 1) + u8(nth - 1) + u8(bits)
+    out = u8(3) + target + u8(nth - 1) + u8(bits)
     if port is not None:
         out += u32(port)
     return out + datagram
 
 
-def reply(dump, datagrams):
+def reply(target, datagrams):
     assert len(datagrams) < 4
-    return u8(4) + u8(dump - 1) + u8(len(datagrams)) + b"".join(datagrams)
+    return u8(4) + target + u8(len(datagrams)) + b"".join(datagrams)
 
 
-def interrupt(dump):
-    return u8(5) + u8(dump - 1)
+def interrupt(target):
+    return u8(5) + target
 
 
-def own_family(dump, family_index):
-    return u8(6) + u8(dump - 1) + u8(family_index)
+def own_family(target, family_index):
+    return u8(6) + target + u8(family_index)
+
+
+def entry_fault(which, name_index, error):
+    """name_index 0: the starting namespace's handle, 1: the directory, 2 + n: the nth name
+    of the world (named namespaces, then other entries, in input order)."""
+    return u8(7) + u8(ENTRY_FAULTS.index(which)) + u8(name_index) + u8(ERRORS.index(error))
+
+
+def write_fault(text, error):
+    return u8(9) + u8(WRITE_TEXTS.index(text)) + u8(ERRORS.index(error))
 
 
 # ---- Crafted datagrams ------------------------------------------------------------------------
@@ -196,25 +212,27 @@ SEEDS = {
         terminal=True, env=(0, 1, 0, 0, 0)),
     # The link dump answered by a crafted datagram: a veth and the end of the dump.
     "crafted-links": world(namespace([LOOPBACK]), named=[("blue", BLUE)], faults=[
-        craft(1, datagram(message("RTM_NEWLINK", link_payload(2, "veth0", IFF_UP, "veth", 3)),
+        craft(dump(), datagram(message("RTM_NEWLINK", link_payload(2, "veth0", IFF_UP, "veth", 3)),
                           DONE))]),
     # An address dump answered by two crafted datagrams, the first of a length not a multiple
     # of 4; the next dump is interrupted.
     "crafted-addresses": world(namespace([LOOPBACK, link(2, "eth1", up=True)]), faults=[
-        reply(2, [datagram(message("RTM_NEWADDR", address_payload(1, "203.0.113.5", 24)),
+        reply(dump(addresses=True, link=1), [datagram(message("RTM_NEWADDR", address_payload(1, "203.0.113.5", 24)),
                            trailing=2), datagram(DONE)]),
-        interrupt(3)]),
+        interrupt(dump(addresses=True, link=2))]),
     # The switch home refused, a dump that stays silent, short and interrupted writes.
     "faults": world(VETH_START, named=[("blue", BLUE), ("green", namespace([link(1, "lo")]))],
-                    faults=[fail("setNamespace", "EPERM", 2), delay(4, "receiveFrom", "forever"),
-                            fail("writeFd", "EINTR", 2)],
+                    faults=[entry_fault("switchBack", 2, "EPERM"),
+                            delay(dump(space=2), "receiveFrom", "forever"),
+                            write_fault("   ", "EINTR")],
                     write_limit=3),
     # Without CAP_SYS_ADMIN, names read one at a time in ascending order, colour forced off by
     # CI; a raw datagram too short for a header and a socket that is not netlink.
     "unprivileged": world(VETH_START, named=[("blue", BLUE)],
                           entries=[entry("denied", "openFails", error="EACCES"),
                                    entry("broken", "lstatFails", error="ENOENT")],
-                          faults=[craft(3, raw_datagram(bytes(8))), own_family(2, 0)],
+                          faults=[craft(dump(addresses=True, link=2), raw_datagram(bytes(8))),
+                                  own_family(dump(addresses=True, link=1), 0)],
                           unprivileged=True, ascending=True, per_read=1,
                           env=(1, 0, 1, 1, 1)),
     # Colour forced into a pipe: names written raw, one with a line feed and a tab, which the

@@ -13,7 +13,9 @@
 // Input, read from the front (past the end: zeros and empty pieces); a piece is a u16 length and
 // that many bytes, cut to a bound:
 //   u8 settings: bit 0 terminal, bit 1 without CAP_SYS_ADMIN, bits 2-3 the directory (2 missing,
-//      3 a regular file), bit 4 names read in ascending order, bit 5 every write fails
+//      3 a regular file), bit 4 names read in ascending order, bit 5 every write fails, bit 6
+//      standard input closed, bit 7 standard output a non-blocking pipe of 64 bytes whose reader
+//      takes 16 bytes every 5 ms
 //   u8 records per directory read (mod 4; 0: no limit), u8 datagram limit (0: 4096, else 4 times
 //      it), u8 bytes per write (mod 8; 0: no limit)
 //   the colour variables CI, TERM, COLORTERM, TERM_PROGRAM, GOOGLE_CLOUD_SHELL: a u8 each, 0
@@ -21,7 +23,7 @@
 //   u8 named namespaces (mod 4); the starting namespace, then each named one after its name piece:
 //      u8 links (mod 5), each a link; u8 addresses (mod 5), each an address
 //   u8 other entries (mod 6), each: name piece, u8 kind, u8 symlink target, u8 error
-//   u8 faults (mod 7), each a u8 kind and its fields (see readFault)
+//   u8 faults (mod 7), each a u8 kind and its fields (see readFault), on the names above
 //   the colour overrides NO_COLOR, CLICOLOR, CLICOLOR_FORCE as the variables above; read last, so
 //      that inputs written without them keep their meaning
 
@@ -57,7 +59,6 @@ using namespace ifpeer::test;
 constexpr std::size_t nameLimit = 12;
 constexpr std::size_t payloadLimit = 160;
 constexpr std::size_t datagramPieceLimit = 512;
-constexpr int dumpChoices = 16;  // faults reach dumps 1-16: every dump of a small world
 
 constexpr std::array errors = {EINTR, EAGAIN, ENOBUFS, EMFILE, EPERM, EACCES,  ENOENT, EINVAL,
                                EIO,   ENOMEM, EBADF,   EPIPE,  ELOOP, ENOTDIR, ENOSPC};
@@ -243,28 +244,67 @@ Crafted readDatagram(fuzz::InputReader& input) {
     };
 }
 
-// One fault; its u8 kind (mod 7):
-//   0 fail: u8 call, u8 error, u8 nth (mod 8)         1 failInDump: u8 dump, then as fail
-//   2 delay: u8 dump, u8 (bit 0 sendTo, else receiveFrom; the rest the delay), u8 nth (mod 4)
-//   3 craft: u8 dump, u8 nth (mod 4), u8 sender (bit 0 not AF_NETLINK, bit 1 port id u32),
-//     the datagram
-//   4 reply: u8 dump, u8 datagrams (mod 4), the datagrams
-//   5 interrupt: u8 dump                              6 ownFamily: u8 dump, u8 family
-void readFault(fuzz::InputReader& input, FakeKernel& kernel) {
-    const auto kind = input.take<std::uint8_t>() % 7;
-    const int dump = kind == 0 ? 0 : input.take<std::uint8_t>() % dumpChoices + 1;
+// A dump named by what it lists: u8 namespace (mod named + 1; 0 the starting one), u8 bits:
+// bit 0 addresses, not links; bits 1-4 the link (mod its links + 1; 0 any link), bit 5 the
+// second such listing.
+Dump readDump(fuzz::InputReader& input, const FakeKernel& kernel) {
+    const std::size_t at = input.take<std::uint8_t>() % (kernel.namespaces.size() + 1);
+    const auto bits = input.take<std::uint8_t>();
+    const FakeNamespace* space = &kernel.start;
+    Dump dump{.space = std::string(FakeKernel::startingName)};
+    if (at > 0) {
+        const auto named = std::next(kernel.namespaces.begin(), static_cast<long>(at - 1));
+        dump.space = named->first;
+        space = &named->second;
+    }
+    dump.listing = (bits & 32U) != 0 ? 2 : 1;
+    if ((bits & 1U) == 0) {
+        return dump;
+    }
+    dump.kind = Dump::Kind::addresses;
+    const std::size_t link = ((bits >> 1) & 15U) % (space->links.size() + 1);
+    dump.link = link == 0 ? "" : space->links[link - 1].name;
+    return dump;
+}
+
+// A name a fault on an entry hits: u8 (mod names + 2), the starting namespace's own handle,
+// the directory, or an entry of the directory.
+std::string readTarget(fuzz::InputReader& input, const std::vector<std::string>& names) {
+    const std::size_t at = input.take<std::uint8_t>() % (names.size() + 2);
+    if (at == 0) {
+        return std::string(FakeKernel::startingName);
+    }
+    return at == 1 ? std::string(FakeKernel::theDirectory) : names[at - 2];
+}
+
+// One fault; its u8 kind (mod 10), then a dump (see readDump) for kinds 0-6:
+//   0 fail: u8 call (mod 6: socket, bind, send, getsockname, poll, close), u8 error, u8 attempt
+//     (mod 4)
+//   1 failReceive: u8 error, u8 datagram (mod 4)
+//   2 delay: u8 (bit 0 sendTo, else receiveFrom; the rest the delay), u8 datagram (mod 4)
+//   3 craft: u8 nth (mod 4), u8 sender (bit 0 not AF_NETLINK, bit 1 port id u32), the datagram
+//   4 reply: u8 datagrams (mod 4), the datagrams
+//   5 interrupt                                       6 ownFamily: u8 family
+//   7 an entry: u8 (mod 4: open, close, switch into, switch back after), the target, u8 error
+//   8 a directory read: the name of the target whose record it would give first, u8 error
+//   9 a write: u8 (mod 4: any write, "lo", "   ", "Error"), u8 error
+void readFault(fuzz::InputReader& input, FakeKernel& kernel,
+               const std::vector<std::string>& names) {
+    const auto kind = input.take<std::uint8_t>() % 10;
+    const Dump dump = kind <= 6 ? readDump(input, kernel) : Dump{};
     switch (kind) {
-        case 0:
-        case 1: {
-            const auto call = static_cast<Call>(input.take<std::uint8_t>() %
-                                                (static_cast<int>(Call::terminalAttributes) + 1));
+        case 0: {
+            static constexpr std::array calls = {Call::openSocket, Call::bindSocket,
+                                                 Call::sendTo,     Call::getSocketName,
+                                                 Call::pollFds,    Call::closeFd};
+            const Call call = calls[input.take<std::uint8_t>() % calls.size()];
             const int error = errorFrom(input);
-            const int nth = input.take<std::uint8_t>() % 8 + 1;
-            if (kind == 0) {
-                kernel.fail(call, error, nth);
-            } else {
-                kernel.failInDump(dump, call, error, nth);
-            }
+            kernel.fail(dump, call, error, input.take<std::uint8_t>() % 4 + 1);
+            break;
+        }
+        case 1: {
+            const int error = errorFrom(input);
+            kernel.failReceive(dump, error, input.take<std::uint8_t>() % 4 + 1);
             break;
         }
         case 2: {
@@ -294,9 +334,40 @@ void readFault(fuzz::InputReader& input, FakeKernel& kernel) {
         case 5:
             kernel.interrupt(dump);
             break;
-        default: {
+        case 6: {
             static constexpr std::array<sa_family_t, 3> families = {AF_INET, AF_UNSPEC, AF_NETLINK};
             kernel.ownFamily(dump, families[input.take<std::uint8_t>() % families.size()]);
+            break;
+        }
+        case 7: {
+            const auto which = input.take<std::uint8_t>() % 4;
+            std::string target = readTarget(input, names);
+            const int error = errorFrom(input);
+            switch (which) {
+                case 0:
+                    kernel.failOpen(std::move(target), error);
+                    break;
+                case 1:
+                    kernel.failClose(std::move(target), error);
+                    break;
+                case 2:
+                    kernel.failSwitchInto(std::move(target), error);
+                    break;
+                default:
+                    kernel.failSwitchBack(std::move(target), error);
+                    break;
+            }
+            break;
+        }
+        case 8: {
+            std::string target = readTarget(input, names);
+            kernel.failDirectoryRead(errorFrom(input), std::move(target));
+            break;
+        }
+        default: {
+            static constexpr std::array<std::string_view, 4> texts = {"", "lo", "   ", "Error"};
+            const std::string_view text = texts[input.take<std::uint8_t>() % texts.size()];
+            kernel.failWrite(std::string(text), errorFrom(input));
             break;
         }
     }
@@ -319,6 +390,14 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
     const bool ascending = (settings & 16U) != 0;
     if ((settings & 32U) != 0) {
         kernel.writeError = EPIPE;
+    }
+    kernel.standardInputClosed = (settings & 64U) != 0;
+    if ((settings & 128U) != 0) {
+        kernel.outputNonBlocking = true;
+        kernel.pipeCapacity = 64;
+        kernel.readerStartMs = 5;
+        kernel.readerEveryMs = 5;
+        kernel.readerBytes = 16;
     }
     kernel.entriesPerRead = input.take<std::uint8_t>() % 4;
     const auto datagramLimit = input.take<std::uint8_t>();
@@ -352,7 +431,7 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
         p.name = entryName(input, names);
         names.push_back(p.name);
         p.entry.kind = static_cast<FakeEntry::Kind>(
-            input.take<std::uint8_t>() % (static_cast<int>(FakeEntry::Kind::openFails) + 1));
+            input.take<std::uint8_t>() % (static_cast<int>(FakeEntry::Kind::characterDevice) + 1));
         p.target = input.take<std::uint8_t>();
         p.entry.error = errorFrom(input);
         pending.push_back(std::move(p));
@@ -375,7 +454,7 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
     }
 
     for (int n = input.take<std::uint8_t>() % 7; n > 0; --n) {
-        readFault(input, kernel);
+        readFault(input, kernel, names);
     }
 
     readVariable(input, kernel, "NO_COLOR", {"1", ""});
@@ -421,6 +500,11 @@ bool leftAwayByFault(const FakeKernel& kernel) {
 
 bool causedByLeavingHome(const std::string& problem) {
     return problem.starts_with("the run ended in namespace ");
+}
+
+// A fault drawn from the input may name what the run never reaches.
+bool faultMissed(const std::string& problem) {
+    return problem.starts_with("a fault never hit: ");
 }
 
 // A write cut short is made again with the bytes it did not take, and one interrupted before it
@@ -658,7 +742,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool away = leftAwayByFault(kernel);
     for (const std::string& problem : kernel.problems()) {
-        if (!(away && causedByLeavingHome(problem))) {
+        if (!(away && causedByLeavingHome(problem)) && !faultMissed(problem)) {
             fail(kernel, problem);
         }
     }

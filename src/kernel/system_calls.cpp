@@ -7,88 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
 namespace ifpeer {
-
-namespace {
-
-int notProvided() {
-    errno = ENOSYS;
-    return -1;
-}
-
-}  // namespace
-
-// ---- Calls an implementation leaves out: ENOSYS.
-
-int SystemCalls::openSocket(int /*domain*/, int /*type*/, int /*protocol*/) {
-    return notProvided();
-}
-
-int SystemCalls::bindSocket(int /*fd*/, const sockaddr* /*address*/, socklen_t /*length*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::sendTo(int /*fd*/, const void* /*buffer*/, std::size_t /*length*/,
-                            int /*flags*/, const sockaddr* /*address*/,
-                            socklen_t /*addressLength*/) {
-    return notProvided();
-}
-
-int SystemCalls::getSocketName(int /*fd*/, sockaddr* /*address*/, socklen_t* /*length*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::receiveFrom(int /*fd*/, void* /*buffer*/, std::size_t /*length*/,
-                                 int /*flags*/, sockaddr* /*address*/,
-                                 socklen_t* /*addressLength*/) {
-    return notProvided();
-}
-
-int SystemCalls::pollFds(pollfd* /*fds*/, nfds_t /*count*/, int /*timeoutMs*/) {
-    return notProvided();
-}
-
-std::int64_t SystemCalls::nowMs() {
-    return 0;
-}
-
-int SystemCalls::closeFd(int /*fd*/) {
-    return notProvided();
-}
-
-int SystemCalls::openAt(int /*directoryFd*/, const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
-    return notProvided();
-}
-
-int SystemCalls::setNamespace(int /*fd*/, int /*namespaceType*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::readDirectory(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) {
-    return notProvided();
-}
-
-int SystemCalls::linkStatus(const char* /*path*/, struct stat* /*status*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::writeFd(int /*fd*/, const void* /*buffer*/, std::size_t /*length*/) {
-    return notProvided();
-}
-
-int SystemCalls::terminalAttributes(int /*fd*/, termios* /*attributes*/) {
-    return notProvided();
-}
-
-const char* SystemCalls::getEnvironment(const char* /*name*/) {
-    return nullptr;
-}
-
-// ---- The C library's calls.
 
 int RealSystemCalls::openSocket(int domain, int type, int protocol) {
     return ::socket(domain, type, protocol);
@@ -154,47 +76,7 @@ const char* RealSystemCalls::getEnvironment(const char* name) {
     return std::getenv(name);
 }
 
-// ---- ifpeer-all's view: left out, ENOSYS.
-
-int SystemCalls::unshareNamespaces(int /*flags*/) {
-    return notProvided();
-}
-
-int SystemCalls::mountFileSystem(const char* /*source*/, const char* /*target*/,
-                                 const char* /*type*/, unsigned long /*flags*/,
-                                 const void* /*data*/) {
-    return notProvided();
-}
-
-int SystemCalls::fileStatus(const char* /*path*/, struct stat* /*status*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::readLink(const char* /*path*/, char* /*buffer*/, std::size_t /*length*/) {
-    return notProvided();
-}
-
-int SystemCalls::makeNode(const char* /*path*/, mode_t /*mode*/) {
-    return notProvided();
-}
-
-int SystemCalls::makeDirectory(const char* /*path*/, mode_t /*mode*/) {
-    return notProvided();
-}
-
-int SystemCalls::makeSymlink(const char* /*target*/, const char* /*path*/) {
-    return notProvided();
-}
-
-int SystemCalls::removeEntry(const char* /*path*/, int /*flags*/) {
-    return notProvided();
-}
-
-ssize_t SystemCalls::readFd(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) {
-    return notProvided();
-}
-
-// ---- ifpeer-all's view: the C library's calls.
+// ---- ifpeer-all's view.
 
 int RealSystemCalls::unshareNamespaces(int flags) {
     return ::unshare(flags);

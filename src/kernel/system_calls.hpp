@@ -13,9 +13,8 @@ namespace ifpeer {
 
 // Every system call a run makes, behind one interface that main hands down, as the real calls
 // of the C library (RealSystemCalls). Tests and fuzzers hand down a fake kernel instead, so the
-// whole report runs from bytes. A call that an implementation does not override fails with
-// ENOSYS (the clock stands still at 0, no variable is set), so a fake that leaves one out gets a
-// clean failure, never a crash.
+// whole report runs from bytes. Every call is pure: an implementation that leaves one out does
+// not compile, so the shipped binary can never answer a call with a made-up failure.
 //
 // The descriptor, socket, namespace, directory and terminal calls behave like the C library's
 // call of the same name: they return -1 and set errno on failure.
@@ -29,48 +28,50 @@ class SystemCalls {
     virtual ~SystemCalls() = default;
 
     // Route netlink: one socket per dump, non-blocking, waited on with poll.
-    virtual int openSocket(int domain, int type, int protocol);
-    virtual int bindSocket(int fd, const sockaddr* address, socklen_t length);
+    virtual int openSocket(int domain, int type, int protocol) = 0;
+    virtual int bindSocket(int fd, const sockaddr* address, socklen_t length) = 0;
     virtual ssize_t sendTo(int fd, const void* buffer, std::size_t length, int flags,
-                           const sockaddr* address, socklen_t addressLength);
-    virtual int getSocketName(int fd, sockaddr* address, socklen_t* length);
+                           const sockaddr* address, socklen_t addressLength) = 0;
+    virtual int getSocketName(int fd, sockaddr* address, socklen_t* length) = 0;
     virtual ssize_t receiveFrom(int fd, void* buffer, std::size_t length, int flags,
-                                sockaddr* address, socklen_t* addressLength);
-    virtual int pollFds(pollfd* fds, nfds_t count, int timeoutMs);
+                                sockaddr* address, socklen_t* addressLength) = 0;
+    virtual int pollFds(pollfd* fds, nfds_t count, int timeoutMs) = 0;
     // A monotonic clock in milliseconds, for the time limits; it cannot fail.
-    virtual std::int64_t nowMs();
+    virtual std::int64_t nowMs() = 0;
 
     // Descriptors and network namespaces.
-    virtual int closeFd(int fd);
-    virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode);
-    virtual int setNamespace(int fd, int namespaceType);  // setns(2)
+    virtual int closeFd(int fd) = 0;
+    virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode) = 0;
+    virtual int setNamespace(int fd, int namespaceType) = 0;  // setns(2)
 
     // The directory of named namespaces.
-    virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length);  // getdents64(2)
-    virtual int linkStatus(const char* path, struct stat* status);            // lstat(2)
+    virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length) = 0;  // getdents64(2)
+    virtual int linkStatus(const char* path, struct stat* status) = 0;            // lstat(2)
 
     // Standard output and the environment that decides its colour.
-    virtual ssize_t writeFd(int fd, const void* buffer, std::size_t length);
-    virtual int terminalAttributes(int fd, termios* attributes);  // the TCGETS request
+    virtual ssize_t writeFd(int fd, const void* buffer, std::size_t length) = 0;
+    virtual int terminalAttributes(int fd, termios* attributes) = 0;  // the TCGETS request
     // Not a system call: the value of an environment variable, nullptr when it is unset.
-    virtual const char* getEnvironment(const char* name);
+    virtual const char* getEnvironment(const char* name) = 0;
 
     // ---- ifpeer-all's view: a mount namespace of its own in which every network namespace is
     // named. The paths are absolute; mode, flags and errors as in the C library.
-    virtual int unshareNamespaces(int flags);  // unshare(2)
+    virtual int unshareNamespaces(int flags) = 0;  // unshare(2)
     virtual int mountFileSystem(const char* source, const char* target, const char* type,
-                                unsigned long flags, const void* data);            // mount(2)
-    virtual int fileStatus(const char* path, struct stat* status);                 // stat(2)
-    virtual ssize_t readLink(const char* path, char* buffer, std::size_t length);  // readlink(2)
-    virtual int makeNode(const char* path, mode_t mode);            // mknod(2), device 0
-    virtual int makeDirectory(const char* path, mode_t mode);       // mkdir(2)
-    virtual int makeSymlink(const char* target, const char* path);  // symlink(2)
-    virtual int removeEntry(const char* path, int flags);  // unlinkat(2) from the current directory
-    virtual ssize_t readFd(int fd, void* buffer, std::size_t length);  // read(2)
+                                unsigned long flags, const void* data) = 0;  // mount(2)
+    virtual int fileStatus(const char* path, struct stat* status) = 0;       // stat(2)
+    virtual ssize_t readLink(const char* path, char* buffer,
+                             std::size_t length) = 0;                   // readlink(2)
+    virtual int makeNode(const char* path, mode_t mode) = 0;            // mknod(2), device 0
+    virtual int makeDirectory(const char* path, mode_t mode) = 0;       // mkdir(2)
+    virtual int makeSymlink(const char* target, const char* path) = 0;  // symlink(2)
+    virtual int removeEntry(const char* path,
+                            int flags) = 0;  // unlinkat(2) from the current directory
+    virtual ssize_t readFd(int fd, void* buffer, std::size_t length) = 0;  // read(2)
 };
 
 // The real calls of the C library: the one implementation the shipped binary uses.
-class RealSystemCalls : public SystemCalls {
+class RealSystemCalls final : public SystemCalls {
   public:
     int openSocket(int domain, int type, int protocol) override;
     int bindSocket(int fd, const sockaddr* address, socklen_t length) override;

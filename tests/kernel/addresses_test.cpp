@@ -72,6 +72,17 @@ TEST(ParseAddressPayload, LocalPeerRule) {
                         {ipv4Attribute(IFA_BROADCAST, peer), test::stringAttribute(IFA_LABEL, "x"),
                          ipv4Attribute(IFA_ADDRESS, {10, 1, 2, 3})}),
          Ipv4{10, 1, 2, 3}, 8},
+        // Only a value of 4 bytes is an IPv4 address; a later one of another length takes the
+        // place of an earlier good one.
+        {"IFA_LOCAL of 16 bytes is none",
+         addressPayload(AF_INET, 24, 3,
+                        {attribute(IFA_LOCAL, ByteVector(16)), ipv4Attribute(IFA_ADDRESS, peer)}),
+         peer, 24},
+        {"a later IFA_LOCAL of 3 bytes undoes an earlier one",
+         addressPayload(AF_INET, 24, 3,
+                        {ipv4Attribute(IFA_LOCAL, local), ipv4Attribute(IFA_ADDRESS, peer),
+                         attribute(IFA_LOCAL, ByteVector(3))}),
+         peer, 24},
     };
     for (const auto& c : cases) {
         const auto parsed = parseAddressPayload(c.payload);

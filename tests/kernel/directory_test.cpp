@@ -21,6 +21,7 @@
 
 #include "report/veth.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/null_system_calls.hpp"
 
 namespace ifpeer {
 namespace {
@@ -77,7 +78,7 @@ TEST(NamespaceEntries, SortedByUnsignedBytes) {
 
 // A directory of many names and nothing else, whose calls allocate nothing: what the address
 // space gains while it is listed is the listing's own.
-class LargeDirectory : public SystemCalls {
+class LargeDirectory : public test::NullSystemCalls {
   public:
     explicit LargeDirectory(std::size_t count) {
         test::ByteVector read;

@@ -158,6 +158,12 @@ TEST(DumpReply, OneDatagram) {
          "Wrong Seq nr 6, expected 5",
          {},
          false},
+        {"sequence number below ours",
+         message(NLMSG_DONE, 0, sequence - 1, ownPort),
+         kernel,
+         "Wrong Seq nr 4, expected 5",
+         {},
+         false},
         {"sequence number printed unsigned",
          message(NLMSG_DONE, 0, 4294967295U, ownPort),
          kernel,
@@ -297,6 +303,23 @@ TEST(DumpReply, OneDatagram) {
             EXPECT_EQ(collected(receiver), c.payloads) << c.what;
             EXPECT_EQ(receiver.interrupted, c.interrupted) << c.what;
         }
+    }
+}
+
+// A code needs 4 bytes; only an empty NLMSG_DONE ends the dump without one.
+TEST(DumpReply, EndMessageShorterThanItsCodeIsMalformed) {
+    const struct {
+        std::uint16_t type;
+        std::size_t length;
+    } cases[] = {
+        {NLMSG_DONE, 1}, {NLMSG_DONE, 2}, {NLMSG_DONE, 3}, {NLMSG_ERROR, 1}, {NLMSG_ERROR, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " with " + std::to_string(c.length) + " bytes");
+        ReceiveBuffers buffers;
+        DumpReceiver receiver = freshReceiver(buffers);
+        const ByteVector datagram =
+            concat({ours(RTM_NEWLINK, multi, payloadA), ours(c.type, multi, ByteVector(c.length))});
+        EXPECT_EQ(outcome(handleDatagram(receiver, datagram, {})), "invalid argument");
     }
 }
 

@@ -80,6 +80,9 @@ TEST(ParseLinkPayload, FieldCases) {
          linkPayload(1, 0,
                      {stringAttribute(IFLA_IFNAME, "lo"), attribute(IFLA_ADDRESS, ByteVector(6))}),
          {1, "lo", "", 0, 0, "", 0}},
+        {"IFLA_UNSPEC carries nothing",
+         linkPayload(1, 0, {attribute(IFLA_UNSPEC, bytesOf({2, 0, 0, 0, 0, 7}))}),
+         {1, "", "", 0, 0, "", 0}},
         {"empty IFLA_ADDRESS",
          linkPayload(1, 0, {attribute(IFLA_ADDRESS, {})}),
          {1, "", "", 0, 0, "", 0}},
@@ -147,12 +150,13 @@ TEST(ParseLinkPayload, FieldCases) {
     }
 }
 
-TEST(ParseLinkPayload, MalformedAttributesFail) {
+TEST(ParseLinkPayload, MalformedPayloadsFail) {
     const ByteVector name = stringAttribute(IFLA_IFNAME, "eth0");
     const struct {
         const char* what;
         ByteVector payload;
     } cases[] = {
+        {"shorter than ifinfomsg", ByteVector(sizeof(ifinfomsg) - 1)},
         {"length 0", linkPayload(1, 0, {name, attribute(IFLA_MTU, ByteVector(4), 0)})},
         {"length 3", linkPayload(1, 0, {name, attribute(IFLA_MTU, ByteVector(4), 3)})},
         {"length past the end",

@@ -33,6 +33,9 @@ void world(FakeKernel& kernel) {
     kernel.start.addresses = {inet(2, ipv4(192, 0, 2, 1), 24)};
 }
 
+// The one dump of a row: the link listing of the starting namespace.
+const Dump links = linksOf(std::string(FakeKernel::startingName));
+
 struct DumpCase {
     std::string name;
     std::function<void(FakeKernel&)> fault;
@@ -88,7 +91,14 @@ std::vector<DumpCase> errorClasses() {
             cases.push_back({
                 .name = std::string(call == Call::sendTo ? "Send" : "Receive") + "Fails" +
                         strerrorname_np(error) + "AtOnce",
-                .fault = [call, error](FakeKernel& k) { k.failInDump(1, call, error); },
+                .fault =
+                    [call, error](FakeKernel& k) {
+                        if (call == Call::sendTo) {
+                            k.fail(links, call, error);
+                        } else {
+                            k.failReceive(links, error);
+                        }
+                    },
                 .error = errorText(error),
             });
         }
@@ -105,7 +115,7 @@ std::vector<DumpCase> dumpCases() {
          .fault =
              [](FakeKernel& k) {
                  k.datagramLimit = 1;
-                 k.failInDump(1, Call::receiveFrom, EINTR, 2).delay(1, Call::receiveFrom, 10, 3);
+                 k.failReceive(links, EINTR, 2).delay(links, Call::receiveFrom, 10, 3);
              },
          .polls = {limit},
          .waitedMs = 10},
@@ -113,7 +123,7 @@ std::vector<DumpCase> dumpCases() {
         {.name = "DatagramOfTheAreaSizeReadWhole",
          .fault =
              [](FakeKernel& k) {
-                 k.reply(1, {[](std::uint32_t s, std::uint32_t p) {
+                 k.reply(links, {[](std::uint32_t s, std::uint32_t p) {
                              const ByteVector done =
                                  message(NLMSG_DONE, NLM_F_MULTI, s, p, codePayload(0));
                              const ByteVector lo =
@@ -131,9 +141,10 @@ std::vector<DumpCase> dumpCases() {
         {.name = "SendRetriedAfterEintrAndWouldBlockThenFails",
          .fault =
              [](FakeKernel& k) {
-                 k.failInDump(1, Call::sendTo, EINTR, 1)
-                     .delay(1, Call::sendTo, 10)
-                     .failInDump(1, Call::sendTo, ECONNREFUSED, 3);
+                 // The first try is interrupted, the second finds no room, the third fails.
+                 k.fail(links, Call::sendTo, EINTR, 1)
+                     .delay(links, Call::sendTo, 10)
+                     .fail(links, Call::sendTo, ECONNREFUSED, 3);
              },
          .error = "connection refused",
          .polls = {limit},
@@ -141,24 +152,31 @@ std::vector<DumpCase> dumpCases() {
         {.name = "PollFailsWhileSending",
          .fault =
              [](FakeKernel& k) {
-                 k.delay(1, Call::sendTo, 10).failInDump(1, Call::pollFds, ENOMEM);
+                 k.delay(links, Call::sendTo, 10).fail(links, Call::pollFds, ENOMEM);
              },
          .error = "cannot allocate memory",
          .polls = {limit}},
         {.name = "OwnAddressTooShort",
-         .fault = [](FakeKernel& k) { k.ownAddressLength(1, sizeof(sa_family_t)); },
+         .fault = [](FakeKernel& k) { k.ownAddressLength(links, sizeof(sa_family_t)); },
          .error = "Wrong socket type"},
         // Time limits: 60 s for each send and each receive, counted from that call's start.
         {.name = "RoomToSendAfter59999MsTaken",
-         .fault = [](FakeKernel& k) { k.delay(1, Call::sendTo, limit - 1); },
+         .fault = [](FakeKernel& k) { k.delay(links, Call::sendTo, limit - 1); },
          .polls = {limit},
          .waitedMs = limit - 1},
         {.name = "ReplyAfter59999MsTaken",
-         .fault = [](FakeKernel& k) { k.delay(1, Call::receiveFrom, limit - 1); },
+         .fault = [](FakeKernel& k) { k.delay(links, Call::receiveFrom, limit - 1); },
          .polls = {limit},
          .waitedMs = limit - 1},
+        // A signal ends the first wait 1 ms before the limit: the wait goes on for the last
+        // millisecond, in which the reply comes.
+        {.name = "ReplyInTheLastMillisecondTaken",
+         .fault =
+             [](FakeKernel& k) { k.delay(links, Call::receiveFrom, limit).signalAt(limit - 1); },
+         .polls = {limit, 1},
+         .waitedMs = limit},
         {.name = "ReplyAfter60001MsTooLate",
-         .fault = [](FakeKernel& k) { k.delay(1, Call::receiveFrom, limit + 1); },
+         .fault = [](FakeKernel& k) { k.delay(links, Call::receiveFrom, limit + 1); },
          .error = "resource temporarily unavailable",
          .polls = {limit},
          .waitedMs = limit},
@@ -166,15 +184,15 @@ std::vector<DumpCase> dumpCases() {
          .fault =
              [](FakeKernel& k) {
                  k.datagramLimit = 1;
-                 k.delay(1, Call::sendTo, limit - 1)
-                     .delay(1, Call::receiveFrom, limit - 1, 1)
-                     .delay(1, Call::receiveFrom, limit - 1, 2)
-                     .delay(1, Call::receiveFrom, limit - 1, 3);
+                 k.delay(links, Call::sendTo, limit - 1)
+                     .delay(links, Call::receiveFrom, limit - 1, 1)
+                     .delay(links, Call::receiveFrom, limit - 1, 2)
+                     .delay(links, Call::receiveFrom, limit - 1, 3);
              },
          .polls = {limit, limit, limit, limit},
          .waitedMs = std::int64_t{4} * (limit - 1)},
         {.name = "SilentSend",
-         .fault = [](FakeKernel& k) { k.silence(1, Call::sendTo); },
+         .fault = [](FakeKernel& k) { k.silence(links, Call::sendTo); },
          .error = "resource temporarily unavailable",
          .polls = {limit},
          .waitedMs = limit},
@@ -182,7 +200,7 @@ std::vector<DumpCase> dumpCases() {
          .fault =
              [](FakeKernel& k) {
                  k.datagramLimit = 1;
-                 k.delay(1, Call::receiveFrom, FakeKernel::forever, 2);
+                 k.delay(links, Call::receiveFrom, FakeKernel::forever, 2);
              },
          .error = "resource temporarily unavailable",
          .polls = {limit},
@@ -193,7 +211,7 @@ std::vector<DumpCase> dumpCases() {
          .fault =
              [](FakeKernel& k) {
                  k.pollSlackMs = 7;
-                 k.silence(1, Call::receiveFrom);
+                 k.silence(links, Call::receiveFrom);
              },
          .error = "resource temporarily unavailable",
          .polls = {limit},
@@ -214,11 +232,13 @@ INSTANTIATE_TEST_SUITE_P(Dump, RouteDump, testing::ValuesIn(dumpCases()),
 TEST(RouteDumpSequence, NextNumberForEveryDumpAFailedOneIncluded) {
     FakeKernel kernel;
     world(kernel);
-    kernel.failInDump(3, Call::openSocket, EMFILE);
+    // The second dump of addresses fails at its socket.
+    kernel.fail(addressesOf(std::string(FakeKernel::startingName), "", 2), Call::openSocket,
+                EMFILE);
     RouteNetlink netlink{.calls = kernel, .requestSequence = 41};
     EXPECT_TRUE(routeDump(netlink, linkDumpRequest()));
     EXPECT_TRUE(routeDump(netlink, addressDumpRequest()));
-    EXPECT_FALSE(routeDump(netlink, linkDumpRequest()));
+    EXPECT_FALSE(routeDump(netlink, addressDumpRequest()));
     EXPECT_TRUE(routeDump(netlink, linkDumpRequest()));
     EXPECT_EQ(netlink.requestSequence, 45U);
     kernel.endRun();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "report/run.hpp"
+#include "support/null_system_calls.hpp"
 
 namespace ifpeer {
 namespace {
@@ -31,9 +32,9 @@ TEST(RealSystemCalls, ClockCountsMillisecondsForwards) {
     }
 }
 
-// Calls that an implementation leaves out fail with ENOSYS instead of crashing, so a fake needs
-// to provide only what a test reaches. These provide writes, and maybe the namespace file.
-class PartialCalls : public SystemCalls {
+// A double built on the null calls provides only what a test reaches: the calls it leaves out
+// fail with ENOSYS instead of crashing. These provide writes, and maybe the namespace file.
+class PartialCalls : public test::NullSystemCalls {
   public:
     explicit PartialCalls(bool opensFiles) : opensFiles_(opensFiles) {}
 
@@ -42,7 +43,7 @@ class PartialCalls : public SystemCalls {
         return static_cast<ssize_t>(length);
     }
     int openAt(int directoryFd, const char* path, int flags, mode_t mode) override {
-        return opensFiles_ ? 3 : SystemCalls::openAt(directoryFd, path, flags, mode);
+        return opensFiles_ ? 3 : NullSystemCalls::openAt(directoryFd, path, flags, mode);
     }
     int closeFd(int /*fd*/) override { return 0; }
 
@@ -52,7 +53,7 @@ class PartialCalls : public SystemCalls {
     bool opensFiles_;
 };
 
-TEST(SystemCalls, CallsLeftOutFailWithEnosys) {
+TEST(NullSystemCalls, CallsLeftOutFailWithEnosys) {
     PartialCalls writesOnly(false);
     runReport(writesOnly);
     EXPECT_EQ(writesOnly.output, "Error getting current namespace: function not implemented\n");
@@ -61,7 +62,7 @@ TEST(SystemCalls, CallsLeftOutFailWithEnosys) {
     runReport(noSockets);
     EXPECT_EQ(noSockets.output, "Error listing links: function not implemented\n");
 
-    SystemCalls nothing;
+    test::NullSystemCalls nothing;
     runReport(nothing);  // nowhere to write: it only must not crash
     EXPECT_EQ(nothing.nowMs(), 0);
     EXPECT_EQ(nothing.getEnvironment("PATH"), nullptr);

@@ -105,9 +105,7 @@ TEST(DetectColorLevel, EnvironmentAndTerminal) {
         test::FakeKernel kernel;
         kernel.environment = c.environment;
         kernel.terminal = c.output == terminal;
-        if (c.output == closed) {
-            kernel.fail(test::Call::terminalAttributes, EBADF);
-        }
+        kernel.outputClosed = c.output == closed;
         StandardOutput standardOutput(kernel);
         const ColorLevel level = detectColorLevel(kernel, standardOutput);
         // A non-empty CI answers without asking; otherwise descriptor 1 is asked at most once.

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,6 +84,10 @@ unsigned char directoryType(FakeEntry::Kind kind) {
             return DT_DIR;
         case FakeEntry::Kind::symlink:
             return DT_LNK;
+        case FakeEntry::Kind::fifo:
+            return DT_FIFO;
+        case FakeEntry::Kind::characterDevice:
+            return DT_CHR;
         default:
             return DT_REG;
     }
@@ -92,77 +97,256 @@ unsigned char directoryType(FakeEntry::Kind kind) {
 
 // ---- Faults ---------------------------------------------------------------------------------
 
-FakeKernel& FakeKernel::fail(Call call, int error, int nth) {
-    rules_.push_back({.call = call, .dump = 0, .nth = nth, .error = error});
+Dump linksOf(std::string space, int listing) {
+    return {.space = std::move(space), .kind = Dump::Kind::links, .listing = listing};
+}
+
+Dump addressesOf(std::string space, std::string link, int listing) {
+    return {.space = std::move(space),
+            .kind = Dump::Kind::addresses,
+            .link = std::move(link),
+            .listing = listing};
+}
+
+namespace {
+
+std::string describeDump(const Dump& dump) {
+    std::string text = dump.kind == Dump::Kind::links ? "links of " + dump.space
+                       : dump.link.empty()            ? "addresses in " + dump.space
+                                           : "addresses of " + dump.link + " in " + dump.space;
+    if (dump.listing != 1) {
+        text += " (listing " + std::to_string(dump.listing) + ")";
+    }
+    return text;
+}
+
+bool isDumpCall(Call call) {
+    switch (call) {
+        case Call::openSocket:
+        case Call::bindSocket:
+        case Call::sendTo:
+        case Call::getSocketName:
+        case Call::receiveFrom:
+        case Call::pollFds:
+        case Call::closeFd:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setUpWrongly(const char* what) {
+    std::fprintf(stderr, "fake kernel: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+FakeKernel& FakeKernel::fail(const Dump& dump, Call call, int error, int attempt) {
+    if (!isDumpCall(call) || call == Call::receiveFrom) {
+        setUpWrongly("fail() takes a call of a dump other than recvfrom (see failReceive)");
+    }
+    dumpRules_.push_back(
+        {.does = DumpRule::Does::fail, .dump = dump, .call = call, .nth = attempt, .error = error});
     return *this;
 }
 
-FakeKernel& FakeKernel::failInDump(int dump, Call call, int error, int nth) {
-    rules_.push_back({.call = call, .dump = dump, .nth = nth, .error = error});
+FakeKernel& FakeKernel::failReceive(const Dump& dump, int error, int datagram) {
+    dumpRules_.push_back({.does = DumpRule::Does::fail,
+                          .dump = dump,
+                          .call = Call::receiveFrom,
+                          .nth = datagram,
+                          .error = error});
     return *this;
 }
 
-FakeKernel& FakeKernel::delay(int dump, Call call, std::int64_t ms, int nth) {
-    rules_.push_back({.call = call, .dump = dump, .nth = nth, .delayMs = ms});
+FakeKernel& FakeKernel::delay(const Dump& dump, Call call, std::int64_t ms, int datagram) {
+    if (call != Call::sendTo && call != Call::receiveFrom) {
+        setUpWrongly("delay() holds back a send or a receive");
+    }
+    dumpRules_.push_back({.does = DumpRule::Does::delay,
+                          .dump = dump,
+                          .call = call,
+                          .nth = call == Call::sendTo ? 1 : datagram,
+                          .delayMs = ms});
     return *this;
 }
 
-FakeKernel& FakeKernel::craft(int dump, Crafted datagram, int nth, Sender from) {
-    rules_.push_back({.call = Call::receiveFrom,
-                      .dump = dump,
-                      .nth = nth,
-                      .datagram = std::move(datagram),
-                      .from = from});
+FakeKernel& FakeKernel::craft(const Dump& dump, Crafted datagram, int nth, Sender from) {
+    dumpRules_.push_back({.does = DumpRule::Does::craft,
+                          .dump = dump,
+                          .call = Call::receiveFrom,
+                          .nth = nth,
+                          .datagram = std::move(datagram),
+                          .from = from});
     return *this;
 }
 
-FakeKernel& FakeKernel::reply(int dump, std::vector<Crafted> datagrams) {
-    replies_[dump] = std::move(datagrams);
+FakeKernel& FakeKernel::reply(const Dump& dump, std::vector<Crafted> datagrams) {
+    dumpRules_.push_back(
+        {.does = DumpRule::Does::reply, .dump = dump, .datagrams = std::move(datagrams)});
     return *this;
 }
 
-FakeKernel& FakeKernel::interrupt(int dump) {
-    interrupted_.insert(dump);
+FakeKernel& FakeKernel::interrupt(const Dump& dump) {
+    dumpRules_.push_back({.does = DumpRule::Does::interrupt, .dump = dump});
     return *this;
 }
 
-FakeKernel& FakeKernel::ownFamily(int dump, sa_family_t family) {
-    ownFamilies_[dump] = family;
+FakeKernel& FakeKernel::ownFamily(const Dump& dump, sa_family_t family) {
+    dumpRules_.push_back({.does = DumpRule::Does::ownFamily, .dump = dump, .value = family});
     return *this;
 }
 
-FakeKernel& FakeKernel::ownAddressLength(int dump, socklen_t length) {
-    ownLengths_[dump] = length;
+FakeKernel& FakeKernel::ownAddressLength(const Dump& dump, socklen_t length) {
+    dumpRules_.push_back(
+        {.does = DumpRule::Does::ownLength, .dump = dump, .value = static_cast<int>(length)});
     return *this;
 }
 
-const FakeKernel::Rule* FakeKernel::errorRule(Call call, int dump) {
-    const int inRun = counts_[{call, 0}];
-    const int inDump = dump != 0 ? ++counts_[{call, dump}] : 0;
-    for (const Rule& rule : rules_) {
-        if (rule.call == call && rule.error != 0 &&
-            ((rule.dump == 0 && rule.nth == inRun) ||
-             (rule.dump != 0 && rule.dump == dump && rule.nth == inDump))) {
+FakeKernel& FakeKernel::failOpen(std::string name, int error) {
+    namedRules_.push_back({.on = NamedRule::On::open, .name = std::move(name), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failClose(std::string name, int error) {
+    namedRules_.push_back({.on = NamedRule::On::close, .name = std::move(name), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failSwitchInto(std::string entry, int error) {
+    namedRules_.push_back(
+        {.on = NamedRule::On::switchInto, .name = std::move(entry), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failSwitchBack(std::string entry, int error) {
+    namedRules_.push_back(
+        {.on = NamedRule::On::switchBack, .name = std::move(entry), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failDirectoryRead(int error, std::string name) {
+    namedRules_.push_back(
+        {.on = NamedRule::On::directoryRead, .name = std::move(name), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failWrite(std::string text, int error) {
+    namedRules_.push_back({.on = NamedRule::On::write, .name = std::move(text), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::signalAt(std::int64_t ms) {
+    signals_.push_back(startTime + ms);
+    std::sort(signals_.begin(), signals_.end());
+    return *this;
+}
+
+bool FakeKernel::targets(const Dump& dump, const Socket& socket) {
+    const Dump& is = socket.is;
+    if (dump.space != is.space || dump.kind != is.kind) {
+        return false;
+    }
+    if (dump.kind == Dump::Kind::addresses && dump.link.empty()) {
+        return dump.listing == socket.listingOfAny;
+    }
+    return dump.link == is.link && dump.listing == is.listing;
+}
+
+FakeKernel::DumpRule* FakeKernel::dumpRule(DumpRule::Does does, const Socket& socket, Call call,
+                                           int nth) {
+    for (DumpRule& rule : dumpRules_) {
+        const bool anyCall = does == DumpRule::Does::reply || does == DumpRule::Does::interrupt ||
+                             does == DumpRule::Does::ownFamily || does == DumpRule::Does::ownLength;
+        if (rule.does == does && (anyCall || (rule.call == call && rule.nth == nth)) &&
+            targets(rule.dump, socket)) {
             return &rule;
         }
     }
     return nullptr;
 }
 
-const FakeKernel::Rule* FakeKernel::datagramRule(Call call, int dump, int nth) const {
-    for (const Rule& rule : rules_) {
-        if (rule.call == call && rule.dump == dump && rule.nth == nth && rule.error == 0 &&
-            (call == Call::receiveFrom ? static_cast<bool>(rule.datagram) : rule.delayMs != 0)) {
-            return &rule;
+int FakeKernel::dumpFault(Socket& socket, Call call) {
+    int& tries = socket.tries[call];
+    ++tries;
+    const int nth = call == Call::receiveFrom ? socket.delivered + 1 : tries;
+    DumpRule* rule = dumpRule(DumpRule::Does::fail, socket, call, nth);
+    if (rule == nullptr || rule->hit) {
+        return 0;
+    }
+    rule->hit = true;
+    return rule->error;
+}
+
+int FakeKernel::namedFault(NamedRule::On on, std::string_view name) {
+    for (NamedRule& rule : namedRules_) {
+        const bool named =
+            on == NamedRule::On::write ? name.starts_with(rule.name) : name == rule.name;
+        if (rule.on == on && !rule.hit && named) {
+            rule.hit = true;
+            return rule.error;
         }
     }
-    return nullptr;
+    return 0;
+}
+
+void FakeKernel::identify(Socket& socket, Dump::Kind kind) {
+    Dump& is = socket.is;
+    if (socket.identified) {
+        // Taken for the other kind before its request: counted again as what it is.
+        --listings_[{is.space, is.kind, is.link}];
+        if (is.kind == Dump::Kind::addresses) {
+            --listings_[{is.space, is.kind, ""}];
+        }
+    }
+    is.space = nameOf(socket.space);
+    is.kind = kind;
+    is.link = kind == Dump::Kind::addresses ? lastLinkNamed_ : "";
+    is.listing = ++listings_[{is.space, is.kind, is.link}];
+    socket.listingOfAny = kind == Dump::Kind::addresses && !is.link.empty()
+                              ? ++listings_[{is.space, is.kind, ""}]
+                              : is.listing;
+    socket.identified = true;
+}
+
+void FakeKernel::noteLinkNames(std::string_view text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            plain += text[i];
+            continue;
+        }
+        // An escape sequence: CSI up to its final byte, OSC up to BEL or ST.
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7e)) {
+                ++i;
+            }
+        } else if (i + 1 < text.size() && text[i + 1] == ']') {
+            while (i < text.size() && text[i] != '\a' &&
+                   (text[i] != '\\' || text[i - 1] != '\x1b')) {
+                ++i;
+            }
+        }
+    }
+    std::size_t at = 0;
+    while (at < plain.size()) {
+        const std::size_t end = std::min(plain.find_first_of(" \n", at), plain.size());
+        const std::string_view word = std::string_view(plain).substr(at, end - at);
+        for (const FakeLink& link : current_->links) {
+            if (!word.empty() && word == link.name) {
+                lastLinkNamed_ = link.name;
+            }
+        }
+        at = end + 1;
+    }
 }
 
 // ---- Bookkeeping ----------------------------------------------------------------------------
 
 void FakeKernel::enter(Call call, bool closesVisit) {
-    ++counts_[{call, 0}];
+    ++counts_[call];
     if (closesVisit && visit_) {
         visits_.push_back({*visit_, nameOf(current_)});
         visit_.reset();
@@ -176,8 +360,9 @@ int FakeKernel::failWith(int error, std::string entry) {
 }
 
 int FakeKernel::allocate(Descriptor descriptor) {
-    int fd = 3;
-    while (open_.contains(fd)) {
+    // Descriptors 1 and 2 are always taken; 0 is free once standard input is closed.
+    int fd = standardInputClosed ? 0 : 3;
+    while (open_.contains(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
         ++fd;
     }
     open_.emplace(fd, std::move(descriptor));
@@ -224,7 +409,7 @@ std::string FakeKernel::describe(const Descriptor& descriptor) const {
         case Descriptor::Kind::netnsDirectory:
             return "directory " + std::string(netnsDirectory);
         case Descriptor::Kind::socket:
-            return "socket of dump " + std::to_string(descriptor.socket.dump);
+            return "socket of " + describeDump(descriptor.socket.is);
     }
     return "descriptor";
 }
@@ -243,7 +428,7 @@ std::string FakeKernel::currentNamespace() const {
 }
 
 std::size_t FakeKernel::count(Call call) const {
-    const auto it = counts_.find({call, 0});
+    const auto it = counts_.find(call);
     return it == counts_.end() ? 0 : static_cast<std::size_t>(it->second);
 }
 
@@ -265,6 +450,20 @@ void FakeKernel::endRun() {
     }
     if (current_ != &start) {
         problem("the run ended in namespace " + nameOf(current_));
+    }
+    for (const DumpRule& rule : dumpRules_) {
+        if (!rule.hit) {
+            problem("a fault never hit: " + describeDump(rule.dump));
+        }
+    }
+    static constexpr const char* named[] = {
+        "open of ", "close of ", "switch into ", "switch back after ", "read of directory at ",
+        "write of "};
+    for (const NamedRule& rule : namedRules_) {
+        if (!rule.hit) {
+            problem(std::string("a fault never hit: ") + named[static_cast<int>(rule.on)] +
+                    rule.name);
+        }
     }
 }
 
@@ -343,15 +542,23 @@ std::optional<FakeKernel::Resolved> FakeKernel::resolve(const std::string& name,
 
 // ---- Route netlink --------------------------------------------------------------------------
 
-std::vector<ByteVector> FakeKernel::answer(const Socket& socket, const ByteVector& request,
+std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& request,
                                            std::string& what) {
     nlmsghdr header{};
     if (request.size() >= sizeof header) {
         std::memcpy(&header, request.data(), sizeof header);
     }
     const std::uint32_t sequence = header.nlmsg_seq;
-    const std::uint16_t flags =
-        NLM_F_MULTI | (interrupted_.contains(socket.dump) ? NLM_F_DUMP_INTR : 0);
+    const Dump::Kind kind =
+        request == addressDumpMessage(sequence) ? Dump::Kind::addresses : Dump::Kind::links;
+    if (kind != socket.is.kind) {
+        identify(socket, kind);
+    }
+    DumpRule* interrupted = dumpRule(DumpRule::Does::interrupt, socket, Call::sendTo, 0);
+    if (interrupted != nullptr) {
+        interrupted->hit = true;
+    }
+    const std::uint16_t flags = NLM_F_MULTI | (interrupted != nullptr ? NLM_F_DUMP_INTR : 0);
 
     std::vector<ByteVector> messages;
     if (request == linkDumpMessage(sequence)) {
@@ -376,9 +583,11 @@ std::vector<ByteVector> FakeKernel::answer(const Socket& socket, const ByteVecto
         return {message(NLMSG_ERROR, 0, sequence, socket.portId, error)};
     }
 
-    if (const auto crafted = replies_.find(socket.dump); crafted != replies_.end()) {
+    if (DumpRule* crafted = dumpRule(DumpRule::Does::reply, socket, Call::sendTo, 0)) {
+        crafted->hit = true;
         std::vector<ByteVector> datagrams;
-        for (const Crafted& make : crafted->second) {
+        datagrams.reserve(crafted->datagrams.size());
+        for (const Crafted& make : crafted->datagrams) {
             datagrams.push_back(make(sequence, socket.portId));
         }
         return datagrams;
@@ -403,24 +612,24 @@ std::optional<std::int64_t> FakeKernel::readyToReceive(Socket& socket) {
         return std::nullopt;
     }
     const int next = socket.delivered + 1;
-    if (datagramRule(Call::receiveFrom, socket.dump, next) == nullptr && socket.replies.empty()) {
+    if (dumpRule(DumpRule::Does::craft, socket, Call::receiveFrom, next) == nullptr &&
+        socket.replies.empty()) {
         return std::nullopt;  // the reply is over: a kernel would keep the socket quiet
     }
-    for (const Rule& rule : rules_) {
-        if (rule.call == Call::receiveFrom && rule.dump == socket.dump && rule.nth == next &&
-            rule.delayMs != 0) {
-            if (!socket.arrival) {
-                socket.arrival = rule.delayMs == forever ? forever : now_ + rule.delayMs;
-            }
-            return *socket.arrival == forever ? std::nullopt : socket.arrival;
+    if (DumpRule* held = dumpRule(DumpRule::Does::delay, socket, Call::receiveFrom, next)) {
+        held->hit = true;
+        if (!socket.arrival) {
+            socket.arrival = held->delayMs == forever ? forever : now_ + held->delayMs;
         }
+        return *socket.arrival == forever ? std::nullopt : socket.arrival;
     }
     return now_;
 }
 
 std::optional<std::int64_t> FakeKernel::readyToSend(Socket& socket) {
-    if (const Rule* held = datagramRule(Call::sendTo, socket.dump, 1);
+    if (DumpRule* held = dumpRule(DumpRule::Does::delay, socket, Call::sendTo, 1);
         held != nullptr && !socket.requested) {
+        held->hit = true;
         if (!socket.sendArrival) {
             socket.sendArrival = held->delayMs == forever ? forever : now_ + held->delayMs;
         }
@@ -433,24 +642,27 @@ int FakeKernel::openSocket(int domain, int type, int protocol) {
     enter(Call::openSocket);
     const int dump = ++sockets_;
     const std::string entry = "socket";
-    if (const Rule* rule = errorRule(Call::openSocket, dump)) {
-        return failWith(rule->error, entry);
-    }
-    const int extraFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
-    if (domain != AF_NETLINK || protocol != NETLINK_ROUTE || (type & ~extraFlags) != SOCK_RAW ||
-        (type & SOCK_CLOEXEC) == 0) {
-        problem("dump " + std::to_string(dump) + " on no close-on-exec route-netlink socket");
-    }
-    for (const auto& [fd, open] : open_) {
-        if (open.kind == Descriptor::Kind::socket) {
-            problem("dump " + std::to_string(dump) + " opened its socket while dump " +
-                    std::to_string(open.socket.dump) + "'s is open");
-        }
-    }
     Descriptor descriptor;
     descriptor.kind = Descriptor::Kind::socket;
     descriptor.socket.dump = dump;
     descriptor.socket.space = current_;
+    Socket& socket = descriptor.socket;
+    identify(socket, dumpedSinceSwitch_ ? Dump::Kind::addresses : Dump::Kind::links);
+    dumpedSinceSwitch_ = true;
+    if (const int error = dumpFault(socket, Call::openSocket)) {
+        return failWith(error, entry);
+    }
+    const int extraFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+    if (domain != AF_NETLINK || protocol != NETLINK_ROUTE || (type & ~extraFlags) != SOCK_RAW ||
+        (type & SOCK_CLOEXEC) == 0) {
+        problem("dump of " + describeDump(socket.is) + " on no close-on-exec route-netlink socket");
+    }
+    for (const auto& [fd, open] : open_) {
+        if (open.kind == Descriptor::Kind::socket) {
+            problem("dump of " + describeDump(socket.is) + " opened its socket while " +
+                    describe(open) + " is open");
+        }
+    }
     const int fd = allocate(std::move(descriptor));
     log_.push_back(entry + " = " + std::to_string(fd));
     return fd;
@@ -463,11 +675,11 @@ int FakeKernel::bindSocket(int fd, const sockaddr* address, socklen_t length) {
     if (socket == nullptr) {
         return failWith(EBADF, entry);
     }
-    if (const Rule* rule = errorRule(Call::bindSocket, socket->dump)) {
-        return failWith(rule->error, entry);
+    if (const int error = dumpFault(*socket, Call::bindSocket)) {
+        return failWith(error, entry);
     }
     if (!isKernelAddress(address, length)) {
-        problem("bind of dump " + std::to_string(socket->dump) + " not to port id 0, no groups");
+        problem("bind of " + describeDump(socket->is) + " not to port id 0, no groups");
     }
     if (socket->portId != 0) {
         return failWith(EINVAL, entry);
@@ -485,18 +697,17 @@ ssize_t FakeKernel::sendTo(int fd, const void* buffer, std::size_t length, int f
     if (socket == nullptr) {
         return failWith(EBADF, entry);
     }
-    if (const Rule* rule = errorRule(Call::sendTo, socket->dump)) {
-        return failWith(rule->error, entry);
+    if (const int error = dumpFault(*socket, Call::sendTo)) {
+        return failWith(error, entry);
     }
     if (flags != 0 || !isKernelAddress(address, addressLength)) {
-        problem("sendto of dump " + std::to_string(socket->dump) +
-                " with flags or not to the kernel");
+        problem("sendto of " + describeDump(socket->is) + " with flags or not to the kernel");
     }
     if (const auto ready = readyToSend(*socket); !ready || *ready > now_) {
         return failWith(EAGAIN, entry);
     }
     if (socket->requested) {
-        problem("a second request on the socket of dump " + std::to_string(socket->dump));
+        problem("a second request on the socket of " + describeDump(socket->is));
     }
     if (socket->portId == 0) {
         socket->portId = portIdOf(socket->dump);  // sending binds an unbound socket
@@ -525,20 +736,27 @@ int FakeKernel::getSocketName(int fd, sockaddr* address, socklen_t* length) {
     if (socket == nullptr) {
         return failWith(EBADF, entry);
     }
-    if (const Rule* rule = errorRule(Call::getSocketName, socket->dump)) {
-        return failWith(rule->error, entry);
+    if (const int error = dumpFault(*socket, Call::getSocketName)) {
+        return failWith(error, entry);
     }
     if (address == nullptr || length == nullptr || *length < sizeof(sockaddr_nl)) {
-        problem("getsockname of dump " + std::to_string(socket->dump) + " with no room");
+        problem("getsockname of " + describeDump(socket->is) + " with no room");
         return failWith(EINVAL, entry);
     }
     sockaddr_nl own{};
-    const auto family = ownFamilies_.find(socket->dump);
-    own.nl_family = family == ownFamilies_.end() ? sa_family_t{AF_NETLINK} : family->second;
+    DumpRule* family = dumpRule(DumpRule::Does::ownFamily, *socket, Call::getSocketName, 0);
+    own.nl_family =
+        family == nullptr ? sa_family_t{AF_NETLINK} : static_cast<sa_family_t>(family->value);
     own.nl_pid = socket->portId;
     std::memcpy(address, &own, sizeof own);
-    const auto ownLength = ownLengths_.find(socket->dump);
-    *length = ownLength == ownLengths_.end() ? socklen_t{sizeof own} : ownLength->second;
+    DumpRule* ownLength = dumpRule(DumpRule::Does::ownLength, *socket, Call::getSocketName, 0);
+    *length =
+        ownLength == nullptr ? socklen_t{sizeof own} : static_cast<socklen_t>(ownLength->value);
+    for (DumpRule* used : {family, ownLength}) {
+        if (used != nullptr) {
+            used->hit = true;
+        }
+    }
     log_.push_back(entry + " = 0");
     return 0;
 }
@@ -551,12 +769,12 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
     if (socket == nullptr) {
         return failWith(EBADF, entry);
     }
-    if (const Rule* rule = errorRule(Call::receiveFrom, socket->dump)) {
-        return failWith(rule->error, entry);
+    if (const int error = dumpFault(*socket, Call::receiveFrom)) {
+        return failWith(error, entry);
     }
     if (flags != 0 || address == nullptr || addressLength == nullptr ||
         *addressLength < sizeof(sockaddr_nl)) {
-        problem("recvfrom of dump " + std::to_string(socket->dump) +
+        problem("recvfrom of " + describeDump(socket->is) +
                 " with flags or without room for the sender");
     }
     if (const auto ready = readyToReceive(*socket); !ready || *ready > now_) {
@@ -564,8 +782,9 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
     }
     ByteVector datagram;
     Sender from;
-    if (const Rule* crafted =
-            datagramRule(Call::receiveFrom, socket->dump, socket->delivered + 1)) {
+    if (DumpRule* crafted =
+            dumpRule(DumpRule::Does::craft, *socket, Call::receiveFrom, socket->delivered + 1)) {
+        crafted->hit = true;
         datagram = crafted->datagram(socket->sequence, socket->portId);
         from = crafted->from;
     } else {
@@ -574,6 +793,7 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
     }
     ++socket->delivered;
     socket->arrival.reset();
+    socket->tries[Call::receiveFrom] = 0;
 
     // Only the datagram's own bytes: the rest of the buffer keeps what it held. An empty
     // datagram has no bytes to copy (and no data pointer to copy from).
@@ -597,18 +817,20 @@ ssize_t FakeKernel::receiveFrom(int fd, void* buffer, std::size_t length, int fl
 int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
     enter(Call::pollFds);
     std::string entry = "poll";
-    int dump = 0;
+    Socket* socket = nullptr;
     for (nfds_t i = 0; i < count; ++i) {
         entry += ' ';
         entry += std::to_string(fds[i].fd);
-        if (const Descriptor* d = find(fds[i].fd);
-            d != nullptr && d->kind == Descriptor::Kind::socket && dump == 0) {
-            dump = d->socket.dump;
+        if (Descriptor* d = find(fds[i].fd);
+            d != nullptr && d->kind == Descriptor::Kind::socket && socket == nullptr) {
+            socket = &d->socket;
         }
     }
     pollTimeouts_.push_back(timeoutMs);
-    if (const Rule* rule = errorRule(Call::pollFds, dump)) {
-        return failWith(rule->error, entry);
+    if (socket != nullptr) {
+        if (const int error = dumpFault(*socket, Call::pollFds)) {
+            return failWith(error, entry);
+        }
     }
     if (timeoutMs < 0) {
         // It would wait for ever on a kernel that stays silent; failed here, so that the run ends.
@@ -623,19 +845,22 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
             pollfd& p = fds[i];
             p.revents = 0;
             Descriptor* d = find(p.fd);
-            if (d == nullptr) {
+            const auto consider = [&](short event, std::optional<std::int64_t> at) {
+                if ((p.events & event) == 0 || !at) {
+                    return;
+                }
+                if (*at <= now_) {
+                    p.revents = static_cast<short>(p.revents | event);
+                } else if (!earliest || *at < *earliest) {
+                    earliest = at;
+                }
+            };
+            if (p.fd == STDOUT_FILENO && d == nullptr && !outputClosed) {
+                drainPipe();
+                consider(POLLOUT, pipeRoom() > 0 ? std::optional(now_) : nextRead());
+            } else if (d == nullptr) {
                 p.revents = POLLNVAL;
             } else if (d->kind == Descriptor::Kind::socket) {
-                const auto consider = [&](short event, std::optional<std::int64_t> at) {
-                    if ((p.events & event) == 0 || !at) {
-                        return;
-                    }
-                    if (*at <= now_) {
-                        p.revents = static_cast<short>(p.revents | event);
-                    } else if (!earliest || *at < *earliest) {
-                        earliest = at;
-                    }
-                };
                 consider(POLLIN, readyToReceive(d->socket));
                 consider(POLLOUT, readyToSend(d->socket));
             }
@@ -647,11 +872,19 @@ int FakeKernel::pollFds(pollfd* fds, nfds_t count, int timeoutMs) {
     std::optional<std::int64_t> earliest;
     int ready = scan(earliest);
     if (ready == 0) {
-        if (earliest && *earliest - now_ <= timeoutMs) {
-            now_ = *earliest;
+        while (!signals_.empty() && signals_.front() < now_) {
+            signals_.erase(signals_.begin());  // came while no poll waited
+        }
+        const bool readyInTime = earliest && *earliest - now_ <= timeoutMs;
+        const std::int64_t wakes = readyInTime ? *earliest : now_ + timeoutMs + pollSlackMs;
+        if (!signals_.empty() && signals_.front() < wakes) {
+            now_ = signals_.front();
+            signals_.erase(signals_.begin());
+            return failWith(EINTR, entry);
+        }
+        now_ = wakes;
+        if (readyInTime) {
             ready = scan(earliest);
-        } else {
-            now_ += timeoutMs + pollSlackMs;
         }
     }
     log_.push_back(entry + " = " + std::to_string(ready));
@@ -666,14 +899,23 @@ int FakeKernel::closeFd(int fd) {
         problem("close of descriptor " + std::to_string(fd) + ", which is not open");
         return failWith(EBADF, entry);
     }
-    const int dump = descriptor->kind == Descriptor::Kind::socket ? descriptor->socket.dump : 0;
+    int error = 0;
+    if (descriptor->kind == Descriptor::Kind::socket) {
+        error = dumpFault(descriptor->socket, Call::closeFd);
+    } else {
+        const std::string name = !descriptor->entry.empty() ? descriptor->entry
+                                 : descriptor->kind == Descriptor::Kind::netnsDirectory
+                                     ? std::string(theDirectory)
+                                     : std::string(startingName);
+        error = namedFault(NamedRule::On::close, name);
+    }
     if (!descriptor->entry.empty()) {
         visit_.emplace(descriptor->entry);
     }
     open_.erase(fd);
     // A failed close releases the descriptor all the same, as Linux does.
-    if (const Rule* rule = errorRule(Call::closeFd, dump)) {
-        return failWith(rule->error, entry);
+    if (error != 0) {
+        return failWith(error, entry);
     }
     log_.push_back(entry + " = 0");
     return 0;
@@ -701,9 +943,15 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
         }
         // The visit is over at once when the open fails; otherwise at the handle's close.
         visit_.emplace(name);
+        lastEntry_ = name;
     }
-    if (const Rule* rule = errorRule(Call::openAt, 0)) {
-        return failWith(rule->error, entry);
+    const bool isDirectory = file == netnsDirectory || file == std::string(netnsDirectory) + "/";
+    const std::string target = isEntry                    ? name
+                               : isDirectory              ? std::string(theDirectory)
+                               : file == ownNamespaceFile ? std::string(startingName)
+                                                          : file;
+    if (const int error = namedFault(NamedRule::On::open, target)) {
+        return failWith(error, entry);
     }
     if (directoryFd != AT_FDCWD || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CLOEXEC) == 0 ||
         mode != 0) {
@@ -728,7 +976,7 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
     if (file.starts_with("/proc/")) {
         return failWith(ENOENT, entry);
     }
-    if (file == netnsDirectory || file == std::string(netnsDirectory) + "/") {
+    if (isDirectory) {
         switch (directory) {
             case Directory::missing:
                 return failWith(ENOENT, entry);
@@ -758,6 +1006,12 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
     }
     if (resolved->error != 0) {
         return failWith(resolved->error, entry);
+    }
+    if (resolved->kind == FakeEntry::Kind::fifo && (flags & O_NONBLOCK) == 0) {
+        problem("FIFO " + name + " opened blocking: it waits for a writer for ever");
+    }
+    if (resolved->kind == FakeEntry::Kind::characterDevice && (flags & O_NOCTTY) == 0) {
+        problem("terminal " + name + " opened without O_NOCTTY: the controlling terminal now");
     }
     visit_.reset();
     Descriptor descriptor{.entry = name};
@@ -789,8 +1043,13 @@ int FakeKernel::setNamespace(int fd, int namespaceType) {
                                                                  : describe(*descriptor);
     }
     const std::string entry = "setns " + target;
-    if (const Rule* rule = errorRule(Call::setNamespace, 0)) {
-        return failWith(rule->error, entry);
+    const bool home = descriptor != nullptr && descriptor->entry.empty() &&
+                      descriptor->kind == Descriptor::Kind::network && descriptor->space == &start;
+    if (const int error =
+            home ? namedFault(NamedRule::On::switchBack, lastEntry_)
+                 : namedFault(NamedRule::On::switchInto,
+                              descriptor != nullptr ? descriptor->entry : std::string{})) {
+        return failWith(error, entry);
     }
     if (descriptor == nullptr) {
         return failWith(EBADF, entry);
@@ -825,6 +1084,10 @@ int FakeKernel::setNamespace(int fd, int namespaceType) {
             }
         }
     }
+    if (current_ != descriptor->space) {
+        dumpedSinceSwitch_ = false;
+        lastLinkNamed_.clear();
+    }
     current_ = descriptor->space;
     log_.push_back(entry + " = 0");
     return 0;
@@ -833,15 +1096,24 @@ int FakeKernel::setNamespace(int fd, int namespaceType) {
 ssize_t FakeKernel::readDirectory(int fd, void* buffer, std::size_t length) {
     enter(Call::readDirectory);
     const std::string entry = "getdents64 " + std::to_string(fd);
-    if (const Rule* rule = errorRule(Call::readDirectory, 0)) {
-        return failWith(rule->error, entry);
-    }
     Descriptor* descriptor = find(fd);
     if (descriptor == nullptr) {
         return failWith(EBADF, entry);
     }
     if (descriptor->kind != Descriptor::Kind::netnsDirectory) {
         return failWith(ENOTDIR, entry);
+    }
+    const bool first = descriptor->nextName == 0 && descriptor->nextRead == 0;
+    const std::string next = !directoryReads.empty() ? ""
+                             : descriptor->nextName < descriptor->names.size()
+                                 ? descriptor->names[descriptor->nextName]
+                                 : std::string(endOfDirectory);
+    // A fault on the first read, or on the read that would give this name.
+    if (const int error = first ? namedFault(NamedRule::On::directoryRead, "") : 0) {
+        return failWith(error, entry);
+    }
+    if (const int error = next.empty() ? 0 : namedFault(NamedRule::On::directoryRead, next)) {
+        return failWith(error, entry);
     }
     auto* out = static_cast<std::byte*>(buffer);
     if (!directoryReads.empty()) {
@@ -893,9 +1165,6 @@ int FakeKernel::linkStatus(const char* path, struct stat* status) {
     name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size()
                                                                    : name.find_first_not_of('/'));
     const std::string entry = "lstat " + (inDirectory ? name : file);
-    if (const Rule* rule = errorRule(Call::linkStatus, 0)) {
-        return failWith(rule->error, entry);
-    }
     if (!inDirectory) {
         problem("lstat of " + file + ", which the report never examines");
         return failWith(ENOENT, entry);
@@ -924,6 +1193,12 @@ int FakeKernel::linkStatus(const char* path, struct stat* status) {
         case FakeEntry::Kind::symlink:
             status->st_mode = S_IFLNK | 0777;
             break;
+        case FakeEntry::Kind::fifo:
+            status->st_mode = S_IFIFO | 0644;
+            break;
+        case FakeEntry::Kind::characterDevice:
+            status->st_mode = S_IFCHR | 0666;
+            break;
         default:
             status->st_mode = S_IFREG | 0444;
             break;
@@ -938,17 +1213,57 @@ ssize_t FakeKernel::writeFd(int fd, const void* buffer, std::size_t length) {
     if (fd != 1) {
         problem("write to descriptor " + std::to_string(fd));
     }
-    writes_.emplace_back(static_cast<const char*>(buffer), length);
-    if (const Rule* rule = errorRule(Call::writeFd, 0)) {
-        return failWith(rule->error, entry);
+    const std::string_view bytes(static_cast<const char*>(buffer), length);
+    writes_.emplace_back(bytes);
+    noteLinkNames(bytes);
+    if (outputClosed) {
+        return failWith(EBADF, entry);
+    }
+    if (const int error = namedFault(NamedRule::On::write, bytes)) {
+        return failWith(error, entry);
     }
     if (writeError != 0) {
         return failWith(writeError, entry);
     }
-    const std::size_t taken = writeLimit == 0 ? length : std::min(length, writeLimit);
-    output_.append(static_cast<const char*>(buffer), taken);
+    drainPipe();
+    while (pipeRoom() == 0 && length > 0) {
+        if (outputNonBlocking) {
+            return failWith(EAGAIN, entry);
+        }
+        const auto read = nextRead();
+        if (!read) {
+            problem("a blocking write to a full pipe that is never read: it waits for ever");
+            return failWith(EIO, entry);
+        }
+        now_ = *read;  // a blocking write waits for the reader
+        drainPipe();
+    }
+    const std::size_t taken = std::min({length, writeLimit == 0 ? length : writeLimit, pipeRoom()});
+    output_.append(bytes.substr(0, taken));
+    pipeHolds_ += taken;
     log_.push_back(entry + " = " + std::to_string(taken));
     return static_cast<ssize_t>(taken);
+}
+
+std::optional<std::int64_t> FakeKernel::nextRead() const {
+    if (readerStartMs == forever || (readsDone_ > 0 && readerEveryMs == 0)) {
+        return std::nullopt;
+    }
+    return startTime + readerStartMs + std::int64_t{readsDone_} * readerEveryMs;
+}
+
+void FakeKernel::drainPipe() {
+    for (auto read = nextRead(); read && *read <= now_; read = nextRead()) {
+        pipeHolds_ -= readerBytes == 0 ? pipeHolds_ : std::min(pipeHolds_, readerBytes);
+        ++readsDone_;
+    }
+}
+
+std::size_t FakeKernel::pipeRoom() const {
+    if (pipeCapacity == 0) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return pipeHolds_ < pipeCapacity ? pipeCapacity - pipeHolds_ : 0;
 }
 
 int FakeKernel::terminalAttributes(int fd, termios* attributes) {
@@ -957,8 +1272,8 @@ int FakeKernel::terminalAttributes(int fd, termios* attributes) {
     if (fd != 1) {
         problem("terminal request on descriptor " + std::to_string(fd));
     }
-    if (const Rule* rule = errorRule(Call::terminalAttributes, 0)) {
-        return failWith(rule->error, entry);
+    if (outputClosed) {
+        return failWith(EBADF, entry);
     }
     if (!terminal) {
         return failWith(ENOTTY, entry);

@@ -2,13 +2,15 @@
 
 // A kernel in memory for whole runs of the report: network namespaces with their links and IPv4
 // addresses, the directory of named namespaces with entries of every kind, route-netlink dumps
-// answered with real message bytes, a clock that only moves when the code waits, and a fault on
-// any call. It is a SystemCalls of its own, handed to the report as main hands it the real ones.
+// answered with real message bytes, standard output as a pipe to a reader, a clock that only
+// moves when the code waits, and faults named by what they hit: a dump by its namespace and
+// kind, an open, close or switch by the entry, a write by its text. It builds on the null calls,
+// and is handed to the report as main hands it the real ones.
 //
 // It knows nothing of the test framework: whatever the code under test does that a kernel would
 // not accept, or that breaks a rule of the report (a second visited handle open, the directory
 // still open when an entry is opened, a request it does not understand, a descriptor left open),
-// is noted in problems(); the caller fails the test on any.
+// and a fault that never hit its target, is noted in problems(); the caller fails the test on any.
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -19,13 +21,14 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kernel/system_calls.hpp"
 #include "support/netlink_messages.hpp"
+#include "support/null_system_calls.hpp"
 
 namespace ifpeer::test {
 
@@ -67,13 +70,15 @@ struct FakeEntry {
         vanishing,           // listed by the directory read, gone by its lstat
         lstatFails,          // lstat fails with error
         openFails,           // lstat succeeds; open fails with error
+        fifo,                // a named pipe: an open without O_NONBLOCK would wait for a writer
+        characterDevice,  // a terminal: an open without O_NOCTTY would make it the controlling one
     };
     Kind kind = Kind::regularFile;
     std::string target{};
     int error = 0;
 };
 
-// The system calls the fake answers, for faults and counts.
+// The system calls the fake answers, for counts and for the calls of a dump that a fault hits.
 enum class Call {
     openSocket,
     bindSocket,
@@ -89,6 +94,22 @@ enum class Call {
     writeFd,
     terminalAttributes,
 };
+
+// A dump, named by what it lists: the links of a namespace, or the addresses the report asks for
+// one link of it. The namespace is an entry's name, or FakeKernel::startingName. The report asks
+// for a link's addresses while it writes that link's line, so an address dump belongs to the
+// last of the namespace's link names written to standard output before its socket was opened.
+// Before its request a dump is taken for the namespace's link listing when it is the first dump
+// since the thread came into that namespace, and for an address listing otherwise.
+struct Dump {
+    enum class Kind { links, addresses };
+    std::string space{};
+    Kind kind = Kind::links;
+    std::string link{};  // addresses: the link they are asked for; empty: any link
+    int listing = 1;     // the nth such dump of the run (a peer's addresses are asked for twice)
+};
+Dump linksOf(std::string space, int listing = 1);
+Dump addressesOf(std::string space, std::string link, int listing = 1);
 
 // A datagram made from the dump's request sequence number and the socket's own port id.
 using Crafted = std::function<ByteVector(std::uint32_t sequence, std::uint32_t portId)>;
@@ -109,7 +130,7 @@ struct Visit {
     bool operator==(const Visit&) const = default;
 };
 
-class FakeKernel : public SystemCalls {
+class FakeKernel : public NullSystemCalls {
   public:
     // The name by which the starting namespace is shown in visits() and the call log.
     static constexpr std::string_view startingName = "(start)";
@@ -136,33 +157,62 @@ class FakeKernel : public SystemCalls {
     bool terminal = false;             // descriptor 1 answers TCGETS
     std::map<std::string, std::string> environment;
     std::int64_t pollSlackMs = 0;  // a poll that times out returns this much late, as under load
-    std::size_t writeLimit = 0;    // a write takes at most this many bytes; 0: all of them
-    int writeError = 0;            // every write fails with this error
+    bool standardInputClosed = false;  // descriptor 0 is free: the first open takes it
+    // Standard output, descriptor 1: a pipe (or the terminal above) to a reader.
+    bool outputClosed = false;       // not open: every call on descriptor 1 fails with EBADF
+    bool outputNonBlocking = false;  // a write that finds no room fails with EAGAIN
+    std::size_t writeLimit = 0;      // a write takes at most this many bytes; 0: all of them
+    int writeError = 0;              // every write fails with this error
+    // The pipe holds this many bytes; 0: it is never full. Its reader takes readerBytes (0: all
+    // it holds) readerStartMs after the run began, then every readerEveryMs (0: never again);
+    // forever: it never reads.
+    std::size_t pipeCapacity = 0;
+    std::int64_t readerStartMs = 0;
+    std::int64_t readerEveryMs = 0;
+    std::size_t readerBytes = 0;
 
-    // ---- Faults. A dump is numbered by its socket: the nth socket(2) of the run is dump n.
-    // Errors count calls as they are made, failed ones and EAGAIN answers included; a failed
-    // close releases the descriptor all the same, as Linux does.
-    // The nth call of that kind in the whole run fails with error.
-    FakeKernel& fail(Call call, int error, int nth = 1);
-    // The nth call of that kind on dump's socket fails with error; for openSocket, dump's own
-    // socket(2).
-    FakeKernel& failInDump(int dump, Call call, int error, int nth = 1);
+    // ---- Faults, each named by what it hits; each hits once. A fault that never hits its target
+    // is a problem at the end of the run, so a fault cannot drift onto another call unseen.
+    // The name of the directory of named namespaces itself; startingName names the starting
+    // namespace's own handle.
+    static constexpr std::string_view theDirectory = "(directory)";
+    // For failDirectoryRead: the read after the last record, which would give 0.
+    static constexpr std::string_view endOfDirectory = "(end)";
+
+    // A call of dump fails with error: openSocket, bindSocket, sendTo, getSocketName, pollFds or
+    // closeFd; attempt counts that call's tries within the dump, for rows about retries. A
+    // failed close releases the descriptor all the same, as Linux does.
+    FakeKernel& fail(const Dump& dump, Call call, int error, int attempt = 1);
+    // The first try to receive the nth datagram of dump fails with error.
+    FakeKernel& failReceive(const Dump& dump, int error, int datagram = 1);
     // receiveFrom: the nth datagram of dump is held back until ms after the code first asked
     // for it (by recvfrom or poll); sendTo: the request is refused with EAGAIN until then.
     // forever: silence. A poll that would wait past its timeout moves the clock by the timeout
     // (and pollSlackMs).
-    FakeKernel& delay(int dump, Call call, std::int64_t ms, int nth = 1);
-    FakeKernel& silence(int dump, Call call) { return delay(dump, call, forever); }
+    FakeKernel& delay(const Dump& dump, Call call, std::int64_t ms, int datagram = 1);
+    FakeKernel& silence(const Dump& dump, Call call) { return delay(dump, call, forever); }
     // The nth datagram the code receives on dump is this one; the kernel's stay queued.
-    FakeKernel& craft(int dump, Crafted datagram, int nth = 1, Sender from = {});
+    FakeKernel& craft(const Dump& dump, Crafted datagram, int nth = 1, Sender from = {});
     // dump is answered with exactly these datagrams instead of the kernel's.
-    FakeKernel& reply(int dump, std::vector<Crafted> datagrams);
+    FakeKernel& reply(const Dump& dump, std::vector<Crafted> datagrams);
     // Every message of dump's reply carries NLM_F_DUMP_INTR, as when the table changed.
-    FakeKernel& interrupt(int dump);
+    FakeKernel& interrupt(const Dump& dump);
     // getsockname on dump's socket reports this address family.
-    FakeKernel& ownFamily(int dump, sa_family_t family);
+    FakeKernel& ownFamily(const Dump& dump, sa_family_t family);
     // getsockname on dump's socket reports an address of this length.
-    FakeKernel& ownAddressLength(int dump, socklen_t length);
+    FakeKernel& ownAddressLength(const Dump& dump, socklen_t length);
+    // The open, or the close, of an entry's handle (or of startingName's, of theDirectory).
+    FakeKernel& failOpen(std::string name, int error);
+    FakeKernel& failClose(std::string name, int error);
+    // The switch into an entry's namespace; the switch back home after the visit of an entry.
+    FakeKernel& failSwitchInto(std::string entry, int error);
+    FakeKernel& failSwitchBack(std::string entry, int error);
+    // The read of the directory that would give name's record first; empty: the first read.
+    FakeKernel& failDirectoryRead(int error, std::string name = {});
+    // The first try of the write whose bytes begin with text.
+    FakeKernel& failWrite(std::string text, int error);
+    // A signal arrives ms after the run began: a poll waiting then returns EINTR at that time.
+    FakeKernel& signalAt(std::int64_t ms);
 
     // ---- What the run did.
     // Every call in order, one short line each ("socket = 5", "sendto 5 link 1", ...).
@@ -180,10 +230,11 @@ class FakeKernel : public SystemCalls {
     std::size_t count(Call call) const;
     std::int64_t now() const { return now_; }
     std::int64_t waitedMs() const { return now_ - startTime; }
+    // The port id of the nth socket the run opened.
     std::uint32_t portIdOf(int dump) const;
 
-    // Ends the run: the last visit is closed, and every descriptor still open and a thread not
-    // back home are noted as problems.
+    // Ends the run: the last visit is closed, and every descriptor still open, a thread not back
+    // home and a fault that never hit are noted as problems.
     void endRun();
     const std::vector<std::string>& problems() const { return problems_; }
 
@@ -210,7 +261,10 @@ class FakeKernel : public SystemCalls {
     static constexpr std::int64_t startTime = 1'000'000;
 
     struct Socket {
-        int dump = 0;
+        int dump = 0;          // the nth socket of the run: its port id
+        Dump is{};             // what it lists; listing counts that target
+        int listingOfAny = 0;  // addresses: the nth address dump of its namespace
+        bool identified = false;
         const FakeNamespace* space = nullptr;  // where it was opened: the namespace it lists
         std::uint32_t portId = 0;              // 0 until bound
         bool requested = false;
@@ -219,6 +273,7 @@ class FakeKernel : public SystemCalls {
         int delivered = 0;                          // datagrams read so far
         std::optional<std::int64_t> arrival{};      // of the next datagram, once asked for
         std::optional<std::int64_t> sendArrival{};  // of the room to send, once asked for
+        std::map<Call, int> tries{};                // calls made, by kind (receive: this datagram)
     };
     struct Descriptor {
         enum class Kind { network, otherNamespace, file, directory, netnsDirectory, socket };
@@ -230,20 +285,44 @@ class FakeKernel : public SystemCalls {
         std::size_t nextRead = 0;              // netnsDirectory: the next of directoryReads
         Socket socket{};
     };
-    struct Rule {
-        Call call;
-        int dump = 0;  // 0: the whole run
-        int nth = 1;
+    // A fault on a dump.
+    struct DumpRule {
+        enum class Does { fail, delay, craft, reply, interrupt, ownFamily, ownLength };
+        Does does = Does::fail;
+        Dump dump{};
+        Call call = Call::openSocket;
+        int nth = 1;  // fail: the try (receive: the datagram); delay and craft: the datagram
         int error = 0;
         std::int64_t delayMs = 0;
         Crafted datagram{};
+        std::vector<Crafted> datagrams{};
         Sender from{};
+        int value = 0;  // ownFamily, ownLength
+        bool hit = false;
+    };
+    // A fault on an entry, the directory or standard output.
+    struct NamedRule {
+        enum class On { open, close, switchInto, switchBack, directoryRead, write };
+        On on = On::open;
+        std::string name{};
+        int error = 0;
+        bool hit = false;
     };
 
     // Bookkeeping done first in every call; setns keeps a finished visit open.
     void enter(Call call, bool closesVisit = true);
-    const Rule* errorRule(Call call, int dump);
-    const Rule* datagramRule(Call call, int dump, int nth) const;
+    static bool targets(const Dump& dump, const Socket& socket);
+    DumpRule* dumpRule(DumpRule::Does does, const Socket& socket, Call call, int nth);
+    // The error of a fault on a dump's call, counting the try; 0: none.
+    int dumpFault(Socket& socket, Call call);
+    int namedFault(NamedRule::On on, std::string_view name);
+    // Gives socket what it lists: kind, and for addresses the link named last.
+    void identify(Socket& socket, Dump::Kind kind);
+    void noteLinkNames(std::string_view text);
+    // Standard output's pipe: the reader takes what it has read by now; the room left.
+    void drainPipe();
+    std::size_t pipeRoom() const;
+    std::optional<std::int64_t> nextRead() const;
     int failWith(int error, std::string entry);
     void problem(std::string text) { problems_.push_back(std::move(text)); }
     int allocate(Descriptor descriptor);
@@ -260,17 +339,22 @@ class FakeKernel : public SystemCalls {
         int error = 0;
     };
     std::optional<Resolved> resolve(const std::string& name, bool follow, int& error) const;
-    std::vector<ByteVector> answer(const Socket& socket, const ByteVector& request,
-                                   std::string& what);
+    std::vector<ByteVector> answer(Socket& socket, const ByteVector& request, std::string& what);
     std::optional<std::int64_t> readyToReceive(Socket& socket);
     std::optional<std::int64_t> readyToSend(Socket& socket);
 
-    std::vector<Rule> rules_;
-    std::set<int> interrupted_;
-    std::map<int, sa_family_t> ownFamilies_;
-    std::map<int, socklen_t> ownLengths_;
-    std::map<int, std::vector<Crafted>> replies_;
-    std::map<std::pair<Call, int>, int> counts_;  // calls by kind and dump (0: the whole run)
+    std::vector<DumpRule> dumpRules_;
+    std::vector<NamedRule> namedRules_;
+    std::vector<std::int64_t> signals_;  // when each signal still to come arrives
+    std::map<Call, int> counts_;         // calls by kind
+    // Dumps made so far, by namespace, kind and link (empty link: all of a namespace's address
+    // dumps), for the listing number of the next.
+    std::map<std::tuple<std::string, Dump::Kind, std::string>, int> listings_;
+    bool dumpedSinceSwitch_ = false;  // a dump was made since the thread came where it is
+    std::string lastLinkNamed_;       // of the current namespace, in the output's text
+    std::string lastEntry_;           // the entry opened last: the one a switch back ends
+    std::size_t pipeHolds_ = 0;       // bytes written to standard output and not yet read
+    int readsDone_ = 0;               // by standard output's reader
 
     const FakeNamespace* current_ = &start;
     std::map<int, Descriptor> open_;

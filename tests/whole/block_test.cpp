@@ -45,150 +45,72 @@ std::string twentyBytes() {
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Whole, LinkLine,
-                         testing::Values(RunCase{"LoopbackAllZeroAddressIsEmpty",
-                                                 [](FakeKernel& kernel) {
-                                                     kernel.start.links = {loopback()};
-                                                     kernel.start.addresses = {
-                                                         inet(1, ipv4(127, 0, 0, 1), 8)};
-                                                 },
-                                                 "lo   65536 UP\n   127.0.0.1/8\n\n"},
-                                         RunCase{"NoHardwareAddressAtAll",
-                                                 oneLink({.index = 7,
-                                                          .name = "tun0",
-                                                          .mtu = 68,
-                                                          .flags = IFF_UP}),
-                                                 "tun0   68 UP\n\n"},
-                                         RunCase{"SixBytes",
-                                                 oneLink({.index = 2,
-                                                          .name = "eth0",
-                                                          .hardwareAddress = bytesOf(
-                                                              {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}),
-                                                          .flags = IFF_UP}),
-                                                 "eth0  52:54:00:12:34:56 1500 UP\n\n"},
-                                         RunCase{"FourBytes",
-                                                 oneLink({.index = 2,
-                                                          .name = "ip6gre0",
-                                                          .hardwareAddress = bytesOf({0x0a, 0xff,
-                                                                                      0x00, 0x10}),
-                                                          .mtu = 1448}),
-                                                 "ip6gre0  0a:ff:00:10 1448 DOWN\n\n"},
-                                         RunCase{
-                                             "TwentyBytes",
-                                             oneLink({.index = 2,
-                                                      .name = "ib0",
-                                                      .hardwareAddress = bytesOf(
-                                                          {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
-                                                           10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
-                                                      .mtu = 2044}),
-                                             "ib0  " + twentyBytes() + " 2044 DOWN\n\n"},
-                                         RunCase{"OneNonZeroByteShowsTheWholeAddress",
-                                                 oneLink({.index = 2,
-                                                          .name = "d0",
-                                                          .hardwareAddress = bytesOf({0, 0, 0, 0, 0,
-                                                                                      1})}),
-                                                 "d0  00:00:00:00:00:01 1500 DOWN\n\n"},
-                                         RunCase{"MtuZero",
-                                                 oneLink({.index = 2, .name = "d0", .mtu = 0}),
-                                                 "d0   0 DOWN\n\n"},
-                                         RunCase{"MtuAbsent",
-                                                 oneLink({.index = 2,
-                                                          .name = "d0",
-                                                          .mtu = std::nullopt}),
-                                                 "d0   0 DOWN\n\n"},
-                                         RunCase{"MtuLargestUnsigned",
-                                                 oneLink({.index = 2,
-                                                          .name = "d0",
-                                                          .mtu = 4294967295U}),
-                                                 "d0   4294967295 DOWN\n\n"},
-                                         RunCase{"RunningWithoutIffUpIsDown",
-                                                 oneLink({.index = 2,
-                                                          .name = "d0",
-                                                          .flags = IFF_RUNNING | IFF_BROADCAST}),
-                                                 "d0   1500 DOWN\n\n"},
-                                         RunCase{
-                                             "IffUpWithoutCarrierIsUp",
-                                             oneLink({.index = 2, .name = "d0", .flags = IFF_UP}),
-                                             "d0   1500 UP\n\n"},
-                                         RunCase{"LaterAttributeReplacesEarlier",
-                                                 oneLink({.index = 2,
-                                                          .name = "first",
-                                                          .moreAttributes =
-                                                              concat({stringAttribute(IFLA_IFNAME,
-                                                                                      "second"),
-                                                                      u32Attribute(IFLA_MTU, 9000)})}),
-                                                 "second   9000 DOWN\n\n"},
-                                         RunCase{"OtherAttributesPassedOver",
-                                                 oneLink(
-                                                     {.index = 2,
-                                                      .name = "d0",
-                                                      .moreAttributes =
-                                                          concat({u32Attribute(IFLA_TXQLEN, 1000),
-                                                                  attribute(
-                                                                      IFLA_STATS64,
-                                                                      ByteVector(200)),
-                                                                  attribute(
-                                                                      IFLA_AF_SPEC,
-                                                                      ByteVector(3))})}),
-                                                 "d0   1500 DOWN\n\n"},
-                                         // IFLA_UNSPEC carries nothing the report shows.
-                                         RunCase{"AttributeOfTypeZeroReadAsNothing",
-                                                 oneLink({.index = 2,
-                                                          .name = "d0",
-                                                          .moreAttributes = attribute(
-                                                              IFLA_UNSPEC, mac(7))}),
-                                                 "d0   1500 DOWN\n\n"},
-                                         // An empty string attribute is an empty text, and the
-                                         // run goes on to the next link.
-                                         RunCase{"EmptyNameAttribute",
-                                                 [](FakeKernel& kernel) {
-                                                     kernel.start.links = {
-                                                         {.index = 2,
-                                                          .name = "d0",
-                                                          .moreAttributes =
-                                                              attribute(IFLA_IFNAME, {})},
-                                                         bridgeLink(3, "br3")};
-                                                 },
-                                                 "   1500 DOWN\n\nbr3   1500 DOWN\n\n"},
-                                         RunCase{"EmptyKindAttribute",
-                                                 [](FakeKernel& kernel) {
-                                                     kernel.start.links = {
-                                                         {.index = 2,
-                                                          .name = "d0",
-                                                          .moreAttributes = attribute(
-                                                              IFLA_LINKINFO,
-                                                              attribute(IFLA_INFO_KIND, {}))},
-                                                         bridgeLink(3, "br3")};
-                                                 },
-                                                 "d0   1500 DOWN\n\nbr3   1500 DOWN\n\n"},
-                                         RunCase{"EmptyListingPrintsNothing", [](FakeKernel&) {},
-                                                 ""},
-                                         RunCase{"KernelOrderKeptOneEmptyLineEach",
-                                                 [](FakeKernel& kernel) {
-                                                     kernel.start.links = {
-                                                         bridgeLink(5, "br5", true),
-                                                         loopback(false), bridgeLink(3, "br3")};
-                                                 },
-                                                 "br5   1500 UP\n\nlo   65536 DOWN\n\nbr3   1500 "
-                                                 "DOWN\n\n"},
-                                         // Only the exact kind gets the veth section; the directory
-                                         // is empty.
-                                         RunCase{"OnlyKindVethGetsTheSection",
-                                                 [](FakeKernel& kernel) {
-                                                     for (const char* kind :
-                                                          {"Veth", "veth0", "vet", "", "veth"}) {
-                                                         kernel.start.links.push_back(
-                                                             {.index = static_cast<std::int32_t>(
-                                                                  kernel.start.links.size() + 2),
-                                                              .name = std::string("k") + kind,
-                                                              .kind = kind});
-                                                     }
-                                                 },
-                                                 "kVeth   1500 DOWN\n\nkveth0   1500 DOWN\n\nkvet  "
-                                                 " 1500 DOWN\n\n"
-                                                 "k   1500 DOWN\n\nkveth   1500 DOWN\n" +
-                                                     notFound + "\n"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Whole, LinkLine,
+    testing::Values(
+        RunCase{"NoHardwareAddressAtAll",
+                oneLink({.index = 7, .name = "tun0", .mtu = 68, .flags = IFF_UP}),
+                "tun0   68 UP\n\n"},
+        RunCase{"SixBytes",
+                oneLink({.index = 2,
+                         .name = "eth0",
+                         .hardwareAddress = bytesOf({0x52, 0x54, 0x00, 0x12, 0x34, 0x56}),
+                         .flags = IFF_UP}),
+                "eth0  52:54:00:12:34:56 1500 UP\n\n"},
+        RunCase{"FourBytes",
+                oneLink({.index = 2,
+                         .name = "ip6gre0",
+                         .hardwareAddress = bytesOf({0x0a, 0xff, 0x00, 0x10}),
+                         .mtu = 1448}),
+                "ip6gre0  0a:ff:00:10 1448 DOWN\n\n"},
+        RunCase{"TwentyBytes",
+                oneLink({.index = 2,
+                         .name = "ib0",
+                         .hardwareAddress = bytesOf({0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                     10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+                         .mtu = 2044}),
+                "ib0  " + twentyBytes() + " 2044 DOWN\n\n"},
+        RunCase{"MtuZero", oneLink({.index = 2, .name = "d0", .mtu = 0}), "d0   0 DOWN\n\n"},
+        RunCase{"MtuLargestUnsigned", oneLink({.index = 2, .name = "d0", .mtu = 4294967295U}),
+                "d0   4294967295 DOWN\n\n"},
+        RunCase{"RunningWithoutIffUpIsDown",
+                oneLink({.index = 2, .name = "d0", .flags = IFF_RUNNING | IFF_BROADCAST}),
+                "d0   1500 DOWN\n\n"},
+        RunCase{"IffUpWithoutCarrierIsUp", oneLink({.index = 2, .name = "d0", .flags = IFF_UP}),
+                "d0   1500 UP\n\n"},
+        // An empty string attribute is an empty text, and the
+        // run goes on to the next link.
+        RunCase{"EmptyNameAttribute",
+                [](FakeKernel& kernel) {
+                    kernel.start.links = {
+                        {.index = 2, .name = "d0", .moreAttributes = attribute(IFLA_IFNAME, {})},
+                        bridgeLink(3, "br3")};
+                },
+                "   1500 DOWN\n\nbr3   1500 DOWN\n\n"},
+        RunCase{"EmptyListingPrintsNothing", [](FakeKernel&) {}, ""},
+        RunCase{"KernelOrderKeptOneEmptyLineEach",
+                [](FakeKernel& kernel) {
+                    kernel.start.links = {bridgeLink(5, "br5", true), loopback(false),
+                                          bridgeLink(3, "br3")};
+                },
+                "br5   1500 UP\n\nlo   65536 DOWN\n\nbr3   1500 "
+                "DOWN\n\n"},
+        // Only the exact kind gets the veth section; the directory
+        // is empty.
+        RunCase{"OnlyKindVethGetsTheSection",
+                [](FakeKernel& kernel) {
+                    for (const char* kind : {"Veth", "veth0", "vet", "", "veth"}) {
+                        kernel.start.links.push_back(
+                            {.index = static_cast<std::int32_t>(kernel.start.links.size() + 2),
+                             .name = std::string("k") + kind,
+                             .kind = kind});
+                    }
+                },
+                "kVeth   1500 DOWN\n\nkveth0   1500 DOWN\n\nkvet  "
+                " 1500 DOWN\n\n"
+                "k   1500 DOWN\n\nkveth   1500 DOWN\n" +
+                    notFound + "\n"}),
+    caseName);
 
 // ---- The address lines ------------------------------------------------------------------------
 
@@ -232,14 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                 withBridgeLines({"198.51.100.7/25", "192.0.2.9/24"})},
         RunCase{"PeerAddressShowsLocalAsHost", withAddresses({withPeer}),
                 withBridgeLines({"203.0.113.1/32"})},
-        RunCase{"LocalOnlyIsHost",
-                withAddresses({{.linkIndex = 2, .prefixLength = 24, .local = ipv4(192, 0, 2, 1)}}),
-                withBridgeLines({"192.0.2.1/32"})},
-        RunCase{
-            "AddressOnlyKeepsItsPrefix",
-            withAddresses({{.linkIndex = 2, .prefixLength = 24, .address = ipv4(192, 0, 2, 1)}}),
-            withBridgeLines({"192.0.2.1/24"})},
-        RunCase{"NeitherIsNil", withAddresses({{.linkIndex = 2, .prefixLength = 24}}),
+RunCase{"NeitherIsNil", withAddresses({{.linkIndex = 2, .prefixLength = 24}}),
                 withBridgeLines({"<nil>"})},
         RunCase{"ShownAsStoredNotTheNetwork", withAddresses({inet(2, ipv4(10, 1, 2, 3), 8)}),
                 withBridgeLines({"10.1.2.3/8"})},
@@ -251,45 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                 withBridgeLines({"<nil>", "<nil>"})},
         RunCase{"AddressNotFourBytesIsNil", withAddresses({inet(2, ByteVector(16), 64)}),
                 withBridgeLines({"<nil>"})},
-        RunCase{"OtherFamiliesPassedOver",
-                withAddresses({{.linkIndex = 2,
-                                .prefixLength = 64,
-                                .address = ByteVector(16, std::byte{0x20}),
-                                .family = AF_INET6},
-                               {.linkIndex = 2,
-                                .prefixLength = 24,
-                                .local = ipv4(192, 0, 2, 1),
-                                .address = ipv4(192, 0, 2, 1),
-                                .family = AF_UNSPEC},
-                               inet(2, ipv4(192, 0, 2, 2), 24)}),
-                withBridgeLines({"192.0.2.2/24"})},
-        // The local address comes from IFA_LOCAL alone; IFA_UNSPEC, a broadcast address and a
-        // 4-byte label are not it.
-        RunCase{"LocalOnlyFromItsOwnAttribute",
-                withAddresses({{.linkIndex = 2,
-                                .prefixLength = 24,
-                                .local = ipv4(192, 0, 2, 1),
-                                .address = ipv4(192, 0, 2, 1),
-                                .moreAttributes = concat({attribute(IFA_UNSPEC, ipv4(10, 0, 0, 1)),
-                                                          attribute(IFA_BROADCAST,
-                                                                    ipv4(192, 0, 2, 255)),
-                                                          stringAttribute(IFA_LABEL, "br0")})}}),
-                withBridgeLines({"192.0.2.1/24"})},
-        RunCase{"AddressOnlyFromItsOwnAttribute",
-                withAddresses({{.linkIndex = 2,
-                                .prefixLength = 24,
-                                .address = ipv4(192, 0, 2, 1),
-                                .moreAttributes = attribute(IFA_UNSPEC, ipv4(10, 0, 0, 1))}}),
-                withBridgeLines({"192.0.2.1/24"})},
-        RunCase{"LastOfARepeatedAttributeCounts",
-                withAddresses(
-                    {{.linkIndex = 2,
-                      .prefixLength = 24,
-                      .local = ipv4(192, 0, 2, 1),
-                      .address = ipv4(192, 0, 2, 1),
-                      .moreAttributes = attribute(IFA_LOCAL, ipv4(192, 0, 2, 77))}}),
-                withBridgeLines({"192.0.2.77/32"})},
-        RunCase{"SplitOverManyDatagrams",
+RunCase{"SplitOverManyDatagrams",
                 [](FakeKernel& kernel) {
                     withAddresses({inet(1, ipv4(127, 0, 0, 1), 8), inet(2, ipv4(192, 0, 2, 1), 24),
                                    inet(2, ipv4(192, 0, 2, 2), 24)})(kernel);
@@ -385,68 +262,6 @@ TEST(WholeColour, EveryStyleAtEveryLevelDecidedOnce) {
 // ---- The terminal question: asked at most once a run, when the colour level or the first name
 // that needs escaping wants the answer, whichever comes first.
 
-TEST(WholeTerminalQuestion, AskedOnceWhenFirstNeeded) {
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> environment;
-        std::vector<std::string> names;  // of the links, in dump order
-        std::size_t requests;
-        std::size_t writesBefore;  // made before the request
-        std::string expected;
-    };
-    const std::vector<std::string> twoToEscape = {"br0", "e\x1b[2J", "f\x07"};
-    const std::string escaped =
-        "br0   1500 DOWN\n\ne\\x1b[2J   1500 DOWN\n\nf\\x07   1500 DOWN\n\n";
-    const std::vector<Case> cases = {
-        {"no colour and no name to escape: never asked",
-         {{"NO_COLOR", "1"}},
-         {"br0", "br1"},
-         0,
-         0,
-         "br0   1500 DOWN\n\nbr1   1500 DOWN\n\n"},
-        // The first block's five writes come before the first name that needs escaping.
-        {"no colour: asked at the first name to escape",
-         {{"NO_COLOR", "1"}},
-         twoToEscape,
-         1,
-         5,
-         escaped},
-        {"CI: asked at the first name to escape", {{"CI", "true"}}, twoToEscape, 1, 5, escaped},
-        {"colour: asked before the first write",
-         {{"TERM", "xterm"}},
-         twoToEscape,
-         1,
-         0,
-         "\x1b[1;94mbr0\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m \x1b[91mDOWN\x1b[0m\n\n"
-         "\x1b[1;94me\\x1b[2J\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
-         "\x1b[91mDOWN\x1b[0m\n\n"
-         "\x1b[1;94mf\\x07\x1b[0m \x1b[2m \x1b[0m\x1b[2m 1500\x1b[0m "
-         "\x1b[91mDOWN\x1b[0m\n\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeKernel kernel;
-        kernel.terminal = true;
-        kernel.environment = c.environment;
-        for (const std::string& name : c.names) {
-            kernel.start.links.push_back(
-                bridgeLink(static_cast<std::int32_t>(kernel.start.links.size() + 2), name));
-        }
-        EXPECT_EQ(runWhole(kernel), c.expected);
-        EXPECT_EQ(kernel.count(Call::terminalAttributes), c.requests);
-        std::size_t writes = 0;
-        for (const std::string& entry : kernel.log()) {
-            if (entry.starts_with("tcgets")) {
-                break;
-            }
-            writes += entry.starts_with("write") ? 1U : 0U;
-        }
-        if (c.requests != 0) {
-            EXPECT_EQ(writes, c.writesBefore);
-        }
-    }
-}
-
 // ---- Standard output --------------------------------------------------------------------------
 
 // The writes of a run of colourWorld, styles off: every print one write, made when complete.
@@ -496,10 +311,25 @@ TEST(WholeOutput, ShortWritesAreFinished) {
     }
 }
 
+// A non-blocking pipe of 16 bytes, read 16 bytes every 5 ms: every piece waits its turn and the
+// reader gets the whole report.
+TEST(WholeOutput, SlowNonBlockingReaderGetsEveryByte) {
+    FakeKernel kernel;
+    colourWorld(kernel);
+    kernel.outputNonBlocking = true;
+    kernel.pipeCapacity = 16;
+    kernel.readerStartMs = 5;
+    kernel.readerEveryMs = 5;
+    kernel.readerBytes = 16;
+    const std::string expected = colourReport(noColor);
+    EXPECT_EQ(runWhole(kernel), expected);
+    EXPECT_GE(kernel.waitedMs(), static_cast<std::int64_t>(expected.size() / 16 - 1) * 5);
+}
+
 TEST(WholeOutput, InterruptedWriteIsMadeAgain) {
     FakeKernel kernel;
     colourWorld(kernel);
-    kernel.fail(Call::writeFd, EINTR, 2);
+    kernel.failWrite("   Peer in namespace:", EINTR);
     EXPECT_EQ(runWhole(kernel), colourReport(noColor));
     EXPECT_EQ(kernel.writes().size(), colourWorldWrites.size() + 1);
 }

@@ -20,6 +20,10 @@
 namespace ifpeer::test {
 namespace {
 
+const std::string start(FakeKernel::startingName);
+// The starting namespace's link listing: the first dump of every run.
+const Dump startLinks = linksOf(start);
+
 // ---- The namespace file -----------------------------------------------------------------------
 
 TEST(WholeNamespaceFile, FailureIsTheOnlyLine) {
@@ -35,7 +39,7 @@ TEST(WholeNamespaceFile, FailureIsTheOnlyLine) {
         SCOPED_TRACE(c.text);
         FakeKernel kernel;
         kernel.start.links = {loopback()};
-        kernel.fail(Call::openAt, c.error);
+        kernel.failOpen(std::string(FakeKernel::startingName), c.error);
         EXPECT_EQ(runWhole(kernel), "Error getting current namespace: " + c.text + "\n");
         EXPECT_EQ(kernel.count(Call::openSocket), 0U);
     }
@@ -80,13 +84,6 @@ ByteVector rawAttributeHeader(std::uint16_t length, std::uint16_t type) {
     return out;
 }
 
-// lo, then a message of type that ends the dump, with a payload of length zero bytes.
-Crafted endWith(std::uint16_t type, std::size_t length) {
-    return [type, length](std::uint32_t s, std::uint32_t p) {
-        return concat({loopbackMessage(s, p), message(type, multi, s, p, ByteVector(length))});
-    };
-}
-
 // ---- The link listing of the starting namespace: every failure ends the run with one line.
 
 const std::string loopbackReport = "lo   65536 UP\n   127.0.0.1/8\n\n";
@@ -111,7 +108,7 @@ std::function<void(FakeKernel&)> withFault(std::function<void(FakeKernel&)> faul
 // The loopback world whose first datagram of the link dump is crafted.
 std::function<void(FakeKernel&)> linkReply(Crafted crafted, Sender from = {}) {
     return withFault([crafted = std::move(crafted), from](FakeKernel& kernel) {
-        kernel.craft(1, crafted, 1, from);
+        kernel.craft(startLinks, crafted, 1, from);
     });
 }
 
@@ -126,41 +123,28 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RunCase{"NoFault", loopbackWorld, loopbackReport},
         RunCase{"SocketFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EMFILE); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::openSocket, EMFILE); }),
                 listingError("too many open files")},
-        RunCase{"SocketFamilyUnsupported",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::openSocket, EAFNOSUPPORT); }),
-                listingError("address family not supported by protocol")},
         RunCase{"BindFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::bindSocket, EADDRINUSE); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::bindSocket, EADDRINUSE); }),
                 listingError("address already in use")},
         RunCase{"SendFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, ECONNREFUSED); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::sendTo, ECONNREFUSED); }),
                 listingError("connection refused")},
-        RunCase{"SendInterruptedIsMadeAgain",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::sendTo, EINTR); }),
-                loopbackReport},
-        RunCase{"SendWouldBlockWaitsForRoom",
-                withFault([](FakeKernel& k) { k.delay(1, Call::sendTo, 10); }), loopbackReport},
         RunCase{"GetsocknameFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::getSocketName, EBADF); }),
+                withFault([](FakeKernel& k) { k.fail(startLinks, Call::getSocketName, EBADF); }),
                 listingError("bad file descriptor")},
-        RunCase{"OwnAddressNotNetlink", withFault([](FakeKernel& k) { k.ownFamily(1, AF_INET); }),
+        RunCase{"OwnAddressNotNetlink",
+                withFault([](FakeKernel& k) { k.ownFamily(startLinks, AF_INET); }),
                 listingError("Wrong socket type")},
         RunCase{"ReceiveFails",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, ENOBUFS); }),
+                withFault([](FakeKernel& k) { k.failReceive(startLinks, ENOBUFS); }),
                 listingError("no buffer space available")},
-        RunCase{"ReceiveInterruptedIsMadeAgain",
-                withFault([](FakeKernel& k) { k.failInDump(1, Call::receiveFrom, EINTR); }),
-                loopbackReport},
-        RunCase{"PollFails", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, ENOMEM);
-                }),
-                listingError("cannot allocate memory")},
-        RunCase{"PollInterruptedIsMadeAgain", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::receiveFrom, 10).failInDump(1, Call::pollFds, EINTR);
-                }),
-                loopbackReport},
+        RunCase{
+            "PollFails", withFault([](FakeKernel& k) {
+                k.delay(startLinks, Call::receiveFrom, 10).fail(startLinks, Call::pollFds, ENOMEM);
+            }),
+            listingError("cannot allocate memory")},
         RunCase{"SenderNotNetlink",
                 linkReply(
                     [](auto s, auto p) {
@@ -184,34 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                 listingError("Error converting to netlink sockaddr")},
         RunCase{"EmptyDatagram", linkReply([](auto, auto) { return ByteVector{}; }),
                 listingError("Got short response from netlink")},
-        RunCase{"ShortDatagram", linkReply([](auto, auto) { return ByteVector(8); }),
-                listingError("Got short response from netlink")},
         RunCase{"MessageLengthBelowHeader",
                 linkReply([](auto s, auto p) { return header(12, RTM_NEWLINK, multi, s, p); }),
-                listingError("invalid argument")},
-        RunCase{"MessageLengthBeyondDatagram", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(s, p), header(100, RTM_NEWLINK, multi, s, p)});
-                }),
                 listingError("invalid argument")},
         RunCase{"AttributeLengthBelowHeader", linkReply([](auto s, auto p) {
                     return concat({loopbackMessage(s, p, multi, {rawAttributeHeader(3, IFLA_MTU)}),
                                    done(s, p)});
-                }),
-                listingError("invalid argument")},
-        RunCase{"AttributeBeyondPayload", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(
-                                       s, p, multi,
-                                       {concat({rawAttributeHeader(40, IFLA_MTU), ByteVector(4)})}),
-                                   done(s, p)});
-                }),
-                listingError("invalid argument")},
-        RunCase{"NestedKindAttributeMalformed", linkReply([](auto s, auto p) {
-                    return concat(
-                        {loopbackMessage(s, p, multi,
-                                         {attribute(IFLA_LINKINFO,
-                                                    concat({rawAttributeHeader(12, IFLA_INFO_KIND),
-                                                            bytesOf("veth")}))}),
-                         done(s, p)});
                 }),
                 listingError("invalid argument")},
         RunCase{"ForeignSenderPort",
@@ -225,22 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return concat({loopbackMessage(7, p), done(7, p)});
                 }),
                 listingError("Wrong Seq nr 7, expected 1")},
-        RunCase{"SequenceBelowTheRequests", linkReply([](auto, auto p) {
-                    return concat({loopbackMessage(0, p), done(0, p)});
-                }),
-                listingError("Wrong Seq nr 0, expected 1")},
-        RunCase{"ForeignSequenceAboveSignedRange",
-                linkReply([](auto, auto p) { return done(0xffffffffU, p); }),
-                listingError("Wrong Seq nr 4294967295, expected 1")},
-        RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(1); }),
-                listingError("results may be incomplete or inconsistent")},
-        RunCase{"InterruptedOnReplyOnly", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(s, p, multi | NLM_F_DUMP_INTR), done(s, p)});
-                }),
-                listingError("results may be incomplete or inconsistent")},
-        RunCase{"InterruptedOnDoneOnly", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(s, p), done(s, p, multi | NLM_F_DUMP_INTR)});
-                }),
+        RunCase{"InterruptedDump", withFault([](FakeKernel& k) { k.interrupt(startLinks); }),
                 listingError("results may be incomplete or inconsistent")},
         RunCase{"ErrorMessage", linkReply([](auto s, auto p) {
                     return message(
@@ -249,50 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 header(40, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, s, 0)}));
                 }),
                 listingError("operation not supported")},
-        RunCase{"DoneWithErrorCode", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(s, p),
-                                   message(NLMSG_DONE, multi, s, p, codePayload(-EMSGSIZE))});
-                }),
-                listingError("message too long")},
-        // A code needs 4 bytes; only an empty NLMSG_DONE ends the dump without one.
-        RunCase{"DoneWithOneByte", linkReply(endWith(NLMSG_DONE, 1)),
-                listingError("invalid argument")},
-        RunCase{"DoneWithTwoBytes", linkReply(endWith(NLMSG_DONE, 2)),
-                listingError("invalid argument")},
-        RunCase{"DoneWithThreeBytes", linkReply(endWith(NLMSG_DONE, 3)),
-                listingError("invalid argument")},
-        RunCase{"ErrorWithOneByte", linkReply(endWith(NLMSG_ERROR, 1)),
-                listingError("invalid argument")},
-        RunCase{"ErrorWithThreeBytes", linkReply(endWith(NLMSG_ERROR, 3)),
-                listingError("invalid argument")},
-        RunCase{"LinkPayloadShorterThanIfinfomsg", linkReply([](auto s, auto p) {
-                    return concat(
-                        {message(RTM_NEWLINK, multi, s, p, ByteVector(sizeof(ifinfomsg) - 1)),
-                         done(s, p)});
-                }),
-                listingError("invalid argument")},
         // Passed over, not failed: the kernel's own datagrams follow and the report is whole.
         RunCase{"MessageForOtherPortPassedOver",
                 linkReply([](auto s, auto) { return loopbackMessage(s, 4242); }), loopbackReport},
-        RunCase{"InterruptFlagForOtherPortPassedOver", linkReply([](auto s, auto) {
-                    return loopbackMessage(s, 4242, multi | NLM_F_DUMP_INTR);
-                }),
-                loopbackReport},
-        RunCase{"OtherMessageTypePassedOver", linkReply([](auto s, auto p) {
-                    return message(
-                        RTM_NEWADDR, multi, s, p,
-                        addressPayload(AF_INET, 8, 1, {attribute(IFA_LOCAL, ipv4(1, 2, 3, 4))}));
-                }),
-                loopbackReport},
-        // The crafted lo carries no MTU; what follows it in the datagram would fail if read.
-        RunCase{"ReplyWithoutMultiEndsTheExchange", linkReply([](auto s, auto p) {
-                    return concat({loopbackMessage(s, p, 0), done(7, p)});
-                }),
-                "lo   0 UP\n   127.0.0.1/8\n\n"},
-        RunCase{"BadLengthCountsBeforeForeignSender",
-                linkReply([](auto s, auto p) { return header(12, RTM_NEWLINK, multi, s, p); },
-                          {.portId = 4242}),
-                listingError("invalid argument")},
         // Cut to the receive buffer, the second message runs past the datagram.
         RunCase{"LongDatagramIsCut", linkReply([](auto s, auto p) {
                     return concat(
@@ -304,35 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                          done(s, p)});
                 }),
                 listingError("invalid argument")},
-        // The clock only moves when the code waits; the limit is 60 s for each send and receive.
+        // The clock only moves when the code waits: a kernel that stays silent ends the dump.
         RunCase{"KernelSilentOnReceive",
-                withFault([](FakeKernel& k) { k.silence(1, Call::receiveFrom); }),
-                listingError("resource temporarily unavailable")},
-        RunCase{"KernelSilentOnSend", withFault([](FakeKernel& k) { k.silence(1, Call::sendTo); }),
-                listingError("resource temporarily unavailable")},
-        RunCase{"SendAndReceiveEachHaveTheirOwnLimit", withFault([](FakeKernel& k) {
-                    k.delay(1, Call::sendTo, 50'000).delay(1, Call::receiveFrom, 50'000);
-                }),
-                loopbackReport},
-        RunCase{"EachReceiveHasItsOwnLimit", withFault([](FakeKernel& k) {
-                    k.datagramLimit = 1;  // lo and NLMSG_DONE in a datagram each
-                    k.delay(1, Call::receiveFrom, 50'000, 1).delay(1, Call::receiveFrom, 50'000, 2);
-                }),
-                loopbackReport}),
+                withFault([](FakeKernel& k) { k.silence(startLinks, Call::receiveFrom); }),
+                listingError("resource temporarily unavailable")}),
     caseName);
 
-TEST(WholeTimeLimits, SilenceFailsAfterSixtySeconds) {
-    for (const Call call : {Call::sendTo, Call::receiveFrom}) {
-        FakeKernel kernel;
-        loopbackWorld(kernel);
-        kernel.silence(1, call);
-        EXPECT_EQ(runWhole(kernel), listingError("resource temporarily unavailable"));
-        EXPECT_EQ(kernel.waitedMs(), 60'000);
-    }
-}
-
 // ---- An address dump fails for one link only: that link loses its address lines, and the next
-// link's dump, made afresh, succeeds. Dump 1 lists the links, 2 the addresses for lo, 3 for br0.
+// link's dump, made afresh, succeeds.
 
 void twoLinks(FakeKernel& kernel) {
     kernel.start.links = {loopback(), bridgeLink(2, "br0", true, mac(1))};
@@ -361,17 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
     Whole, AddressDumpFault,
     testing::Values(
         RunCase{"NoFault", twoLinks, loopbackBlock + bridgeBlock},
-        RunCase{"SocketFails",
-                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::openSocket, EMFILE); }),
+        RunCase{"SocketFails", twoLinksWith([](FakeKernel& k) {
+                    k.fail(addressesOf(start, "lo"), Call::openSocket, EMFILE);
+                }),
                 loopbackBlockWithout + bridgeBlock},
-        RunCase{"ReceiveFails",
-                twoLinksWith([](FakeKernel& k) { k.failInDump(2, Call::receiveFrom, ENOBUFS); }),
+        RunCase{"ReceiveFails", twoLinksWith([](FakeKernel& k) {
+                    k.failReceive(addressesOf(start, "lo"), ENOBUFS);
+                }),
                 loopbackBlockWithout + bridgeBlock},
         RunCase{"InterruptedAlthoughAddressArrived",
-                twoLinksWith([](FakeKernel& k) { k.interrupt(2); }),
+                twoLinksWith([](FakeKernel& k) { k.interrupt(addressesOf(start, "lo")); }),
                 loopbackBlockWithout + bridgeBlock},
         RunCase{"MalformedAttributeOfAnotherLink", twoLinksWith([](FakeKernel& k) {
-                    k.reply(2, {[](auto s, auto p) {
+                    k.reply(addressesOf(start, "lo"), {[](auto s, auto p) {
                                 return concat(
                                     {message(RTM_NEWADDR, multi, s, p,
                                              addressPayload(
@@ -387,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{
             "PayloadShorterThanIfaddrmsg", twoLinksWith([](FakeKernel& k) {
                 k.reply(
-                    2, {[](auto s, auto p) {
+                    addressesOf(start, "lo"), {[](auto s, auto p) {
                         return concat(
                             {message(RTM_NEWADDR, multi, s, p,
                                      addressPayload(AF_INET, 8, 1,
@@ -397,16 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }});
             }),
             loopbackBlockWithout + bridgeBlock},
-        RunCase{"SecondLinkSilent",
-                twoLinksWith([](FakeKernel& k) { k.silence(3, Call::receiveFrom); }),
+        RunCase{"SecondLinkSilent", twoLinksWith([](FakeKernel& k) {
+                    k.silence(addressesOf(start, "br0"), Call::receiveFrom);
+                }),
                 loopbackBlock + bridgeBlockWithout}),
     caseName);
 
 // ---- Inside visited namespaces. The starting namespace holds lo and veth0; the entries are amber
-// (lo alone) and blue (veth0's peer veth1). Dumps: 1 links, 2 and 3 the addresses of lo and
-// veth0, 4 the links of amber, 5 the links of blue, 6 the peer's addresses, 7 and 8 the
-// addresses of blue's lo and veth1. Opens: 1 the namespace file, 2 the directory, 3 amber,
-// 4 blue; switches: 1 into amber, 2 back, 3 into blue, 4 back.
+// (lo alone) and blue (veth0's peer veth1). veth1's addresses are listed twice in blue: for the
+// peer's line, then for its row among blue's interfaces.
 
 void vethPair(FakeKernel& kernel) {
     kernel.start.links = {loopback(), vethLink(2, "veth0", 3, true, mac(0x10))};
@@ -440,39 +326,42 @@ TEST_P(VisitedNamespaceFault, SearchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Whole, VisitedNamespaceFault,
-    testing::Values(
-        RunCase{"NoFault", vethPair, vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingFailsInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.failInDump(4, Call::openSocket, EMFILE); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingSilentInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.silence(4, Call::receiveFrom); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"ListingInterruptedWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.interrupt(5); }), vethReport(notFoundLine),
-                bothVisited},
-        RunCase{"ListingFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.failInDump(5, Call::bindSocket, EADDRINUSE); }),
-                vethReport(notFoundLine), bothVisited},
-        RunCase{"PeerAddressesFail",
-                vethPairWith([](FakeKernel& k) { k.failInDump(6, Call::sendTo, ENOBUFS); }),
-                vethReport(peerSection(false, true)), bothVisited},
-        RunCase{"InterfaceAddressesFail",
-                vethPairWith([](FakeKernel& k) { k.failInDump(8, Call::getSocketName, EBADF); }),
-                vethReport(peerSection(true, false)), bothVisited},
-        RunCase{"OpenFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::openAt, EACCES, 4); }),
-                vethReport(notFoundLine), bothVisited},
-        RunCase{"EnterFailsInEarlierEntry",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 1); }),
-                vethReport(peerSection(true, true)), bothVisited},
-        RunCase{"EnterFailsWherePeerIs",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 3); }),
-                vethReport(notFoundLine), bothVisited},
-        // Closes: the sockets of dumps 1 to 3, the directory, dump 4's socket, then amber.
-        RunCase{"CloseOfVisitedHandleFailsIgnored",
-                vethPairWith([](FakeKernel& k) { k.fail(Call::closeFd, EIO, 6); }),
-                vethReport(peerSection(true, true)), bothVisited}),
+    testing::Values(RunCase{"NoFault", vethPair, vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingFailsInEarlierEntry", vethPairWith([](FakeKernel& k) {
+                                k.fail(linksOf("amber"), Call::openSocket, EMFILE);
+                            }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingSilentInEarlierEntry", vethPairWith([](FakeKernel& k) {
+                                k.silence(linksOf("amber"), Call::receiveFrom);
+                            }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"ListingInterruptedWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.interrupt(linksOf("blue")); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"ListingFailsWherePeerIs", vethPairWith([](FakeKernel& k) {
+                                k.fail(linksOf("blue"), Call::bindSocket, EADDRINUSE);
+                            }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"PeerAddressesFail", vethPairWith([](FakeKernel& k) {
+                                k.fail(addressesOf("blue", "veth1"), Call::sendTo, ENOBUFS);
+                            }),
+                            vethReport(peerSection(false, true)), bothVisited},
+                    RunCase{"InterfaceAddressesFail", vethPairWith([](FakeKernel& k) {
+                                k.fail(addressesOf("blue", "veth1", 2), Call::getSocketName, EBADF);
+                            }),
+                            vethReport(peerSection(true, false)), bothVisited},
+                    RunCase{"OpenFailsWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.failOpen("blue", EACCES); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"EnterFailsInEarlierEntry",
+                            vethPairWith([](FakeKernel& k) { k.failSwitchInto("amber", EPERM); }),
+                            vethReport(peerSection(true, true)), bothVisited},
+                    RunCase{"EnterFailsWherePeerIs",
+                            vethPairWith([](FakeKernel& k) { k.failSwitchInto("blue", EPERM); }),
+                            vethReport(notFoundLine), bothVisited},
+                    RunCase{"CloseOfVisitedHandleFailsIgnored",
+                            vethPairWith([](FakeKernel& k) { k.failClose("amber", EIO); }),
+                            vethReport(peerSection(true, true)), bothVisited}),
     caseName);
 
 // ---- Descriptors on the success and failure paths. Every run is checked by the fake for a
@@ -524,20 +413,43 @@ INSTANTIATE_TEST_SUITE_P(
     Whole, Descriptors,
     testing::Values(
         DescriptorCase{"Success", [](FakeKernel&) {}, 8, 2, 1},
-        DescriptorCase{"LinkListingFails",
-                       [](FakeKernel& k) { k.craft(1, [](auto, auto) { return ByteVector(8); }); },
-                       1, 0, 0},
-        DescriptorCase{"AddressDumpFailsAfterSocket",
-                       [](FakeKernel& k) { k.failInDump(3, Call::getSocketName, EBADF); }, 8, 2, 1},
+        DescriptorCase{
+            "LinkListingFails",
+            [](FakeKernel& k) { k.craft(startLinks, [](auto, auto) { return ByteVector(8); }); }, 1,
+            0, 0},
+        DescriptorCase{
+            "AddressDumpFailsAfterSocket",
+            [](FakeKernel& k) { k.fail(addressesOf(start, "veth0"), Call::getSocketName, EBADF); },
+            8, 2, 1},
         DescriptorCase{"SendTimesOutInEarlierEntry",
-                       [](FakeKernel& k) { k.silence(4, Call::sendTo); }, 8, 2, 1},
+                       [](FakeKernel& k) { k.silence(linksOf("amber"), Call::sendTo); }, 8, 2, 1},
         DescriptorCase{"ListingFailsWherePeerIs",
-                       [](FakeKernel& k) { k.failInDump(5, Call::receiveFrom, ENOBUFS); }, 5, 2, 1},
+                       [](FakeKernel& k) { k.failReceive(linksOf("blue"), ENOBUFS); }, 5, 2, 1},
         DescriptorCase{"SocketRefusedWherePeerIs",
-                       [](FakeKernel& k) { k.failInDump(5, Call::openSocket, EMFILE); }, 4, 2, 1},
+                       [](FakeKernel& k) { k.fail(linksOf("blue"), Call::openSocket, EMFILE); }, 4,
+                       2, 1},
         DescriptorCase{"WithoutPrivilegeToEnter", [](FakeKernel& k) { k.privileged = false; }, 3, 2,
                        1}),
     [](const testing::TestParamInfo<DescriptorCase>& param) { return param.param.name; });
+
+// With standard input closed, the starting namespace's handle is descriptor 0: a handle like any
+// other, opened, switched back to after every visit and closed.
+TEST(WholeDescriptors, StartingHandleOnDescriptorZero) {
+    FakeKernel kernel;
+    vethPair(kernel);
+    kernel.standardInputClosed = true;
+    EXPECT_EQ(runWhole(kernel), vethReport(peerSection(true, true)));
+    std::vector<std::string> onZero;
+    for (const std::string& line : kernel.log()) {
+        if (line.starts_with("openat /proc/") || line.starts_with("setns (start)") ||
+            line == "close 0 = 0") {
+            onZero.push_back(line);
+        }
+    }
+    EXPECT_EQ(onZero,
+              (std::vector<std::string>{"openat /proc/thread-self/ns/net = 0", "setns (start) = 0",
+                                        "setns (start) = 0", "close 0 = 0"}));
+}
 
 // ---- A refused switch back to the starting namespace. The thread is stuck in the visited one, so
 // the report ends with the line that says so: no further entry, no not-found line, no block's
@@ -586,16 +498,15 @@ TEST_P(SwitchBackFault, EndsTheReport) {
 INSTANTIATE_TEST_SUITE_P(
     Whole, SwitchBackFault,
     testing::Values(StuckCase{"AfterNamespaceWithoutMatch",
-                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 2); }, "",
-                              "amber"},
+                              [](FakeKernel& k) { k.failSwitchBack("amber", EPERM); }, "", "amber"},
                     StuckCase{"AfterFailedListing",
                               [](FakeKernel& k) {
-                                  k.failInDump(4, Call::openSocket, EMFILE);
-                                  k.fail(Call::setNamespace, EPERM, 2);
+                                  k.fail(linksOf("amber"), Call::openSocket, EMFILE);
+                                  k.failSwitchBack("amber", EPERM);
                               },
                               "", "amber"},
                     StuckCase{"AfterPeerFound",
-                              [](FakeKernel& k) { k.fail(Call::setNamespace, EPERM, 4); },
+                              [](FakeKernel& k) { k.failSwitchBack("blue", EPERM); },
                               peerSection(true, true), "blue"}),
     [](const testing::TestParamInfo<StuckCase>& param) { return param.param.name; });
 

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                             [](FakeKernel& kernel) {
                                                 home(kernel);
                                                 kernel.namespaces["z"] = peerNamespace();
-                                                kernel.fail(Call::readDirectory, EIO);
+                                                kernel.failDirectoryRead(EIO);
                                             },
                                             homeReport(unscannable), std::vector<std::string>{}},
                                     // The directory removed while open: the records read so
@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                                     home(kernel);
                                                     kernel.namespaces["z"] = peerNamespace();
                                                     kernel.entriesPerRead = 1;
-                                                    kernel.fail(Call::readDirectory, ENOENT, 4);
+                                                    kernel.failDirectoryRead(
+                                                        ENOENT,
+                                                        std::string(FakeKernel::endOfDirectory));
                                                 },
                                             .expected = homeReport(unscannable),
                                             .visits = std::vector<std::string>{},
@@ -228,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                             [](FakeKernel& kernel) {
                                                 home(kernel);
                                                 kernel.namespaces["z"] = peerNamespace();
-                                                kernel.fail(Call::readDirectory, EINTR);
+                                                kernel.failDirectoryRead(EINTR);
                                             },
                                             homeReport(foundSection("z", "p0", peerListing)),
                                             std::vector<std::string>{"z"}},
@@ -282,6 +284,26 @@ INSTANTIATE_TEST_SUITE_P(Whole, VethSearch,
                                         homeReport(foundSection("z", "p0", peerListing)),
                                         std::
                                             vector<std::string>{"a", "z"}},
+                                    // Opened at once without a writer and never made the
+                                    // controlling terminal: the fake notes an open that would
+                                    // block or take the terminal.
+                                    RunCase{"FifoPassedOver",
+                                            besideEntry({.kind = FakeEntry::Kind::fifo}),
+                                            homeReport(foundSection("z", "p0", peerListing)),
+                                            std::vector<std::string>{"a", "z"}},
+                                    RunCase{"TerminalDevicePassedOver",
+                                            besideEntry({.kind = FakeEntry::Kind::characterDevice}),
+                                            homeReport(foundSection("z", "p0", peerListing)),
+                                            std::vector<std::string>{"a", "z"}},
+                                    RunCase{"SymlinkToFifoPassedOver",
+                                            [](FakeKernel& kernel) {
+                                                besideEntry({.kind = FakeEntry::Kind::symlink,
+                                                             .target = "b"})(kernel);
+                                                kernel.entries["b"] = {.kind =
+                                                                           FakeEntry::Kind::fifo};
+                                            },
+                                            homeReport(foundSection("z", "p0", peerListing)),
+                                            std::vector<std::string>{"a", "b", "z"}},
                                     RunCase{"DanglingSymlinkPassedOver",
                                             besideEntry({.kind = FakeEntry::Kind::symlink,
                                                          .target = "gone"}),
