@@ -1,12 +1,18 @@
 // Standard output that cannot take the report: closed, /dev/full, a pipe without reader. Write
 // errors are ignored, so the run goes on to its end; only a vanished reader with the default
-// SIGPIPE disposition ends it.
+// SIGPIPE disposition ends it. And one that takes it slowly: a non-blocking pipe whose reader
+// lags behind still gets every byte.
 
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +117,60 @@ TEST(UnwritableOutput, ReaderGoneEndsTheRunBySigpipe) {
     ASSERT_TRUE(WIFSIGNALED(run.waitStatus)) << "wait status " << run.waitStatus;
     EXPECT_EQ(WTERMSIG(run.waitStatus), SIGPIPE);
     EXPECT_EQ(run.err, "");
+}
+
+// lo (up) and 999 bridges with an address each: a report of 3,000 lines, some 52 KB.
+constexpr int bridges = 999;
+
+std::string manyBridgesSetup() {
+    std::string links;
+    std::string addresses;
+    for (int i = 1; i <= bridges; ++i) {
+        std::array<char, 128> line{};
+        std::snprintf(line.data(), line.size(),
+                      "link add br%d address 02:00:00:00:%02x:%02x type bridge\n", i, i / 256,
+                      i % 256);
+        links += line.data();
+        std::snprintf(line.data(), line.size(), "address add 192.0.2.%d/24 dev br%d\n", i % 254 + 1,
+                      i);
+        addresses += line.data();
+    }
+    return "ip link set lo up\nip -batch - <<'END'\n" + links + addresses + "END\n";
+}
+
+std::string manyBridgesReport() {
+    std::string report = "lo   65536 UP\n   127.0.0.1/8\n\n";
+    for (int i = 1; i <= bridges; ++i) {
+        std::array<char, 128> block{};
+        std::snprintf(block.data(), block.size(),
+                      "br%d  02:00:00:00:%02x:%02x 1500 DOWN\n   192.0.2.%d/24\n\n", i, i / 256,
+                      i % 256, i % 254 + 1);
+        report += block.data();
+    }
+    return report;
+}
+
+// ifpeer's end of the pipe non-blocking, as a parent that shares its pipe may leave it; the pipe
+// holds one page, and its reader waits half a second after the first bytes, then takes 4 KiB
+// every 5 ms. Every write that meets a full pipe waits for room and goes on with what is left,
+// so every byte arrives, in order.
+TEST(NonBlockingOutput, SlowReaderGetsEveryByte) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string setup = manyBridgesSetup();
+    const std::string expected = manyBridgesReport();
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 3000);
+    const RunOptions slowPipe{.setup = setup,
+                              .environment = plainEnvironment,
+                              .nonBlockingOutput = true,
+                              .pipeCapacity = 4096,
+                              .slowReader = SlowReader{.firstDelay = std::chrono::milliseconds(500),
+                                                       .interval = std::chrono::milliseconds(5),
+                                                       .bytes = 4096}};
+    const RunResult run = runInSandbox(slowPipe);
+    EXPECT_EQ(run.out.size(), expected.size());
+    EXPECT_TRUE(run.out == expected) << "the report differs from its expected 3,000 lines";
+    expectCleanRun(run);
+    std::cout << "slow reader: the run took " << run.elapsed.count() << " ms\n";
 }
 
 }  // namespace

@@ -376,7 +376,9 @@ RunResult Sandbox::finish() {
     const auto limit = options_.timeLimit.count() > 0 ? options_.timeLimit : runTimeLimit();
     const auto deadline = started_ + limit;
     const std::optional<SlowReader>& slow = options_.slowReader;
-    auto nextRead = started_ + (slow ? slow->firstDelay : std::chrono::milliseconds(0));
+    // A slow reader's first delay counts from the first bytes' arrival, not from the setup.
+    bool outputSeen = false;
+    auto nextRead = started_;
     std::array<char, 65536> buffer{};
     for (;;) {
         const auto now = Clock::now();
@@ -412,6 +414,11 @@ RunResult Sandbox::finish() {
                 continue;
             }
             const std::size_t stream = which[i];
+            if (stream == 0 && slow && !outputSeen) {
+                outputSeen = true;
+                nextRead = Clock::now() + slow->firstDelay;
+                continue;
+            }
             const std::size_t most = stream == 0 && slow && slow->bytes > 0
                                          ? std::min(slow->bytes, buffer.size())
                                          : buffer.size();

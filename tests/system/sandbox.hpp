@@ -28,8 +28,8 @@ enum class StandardOutput {
     readerGone,  // a pipe whose reading end was closed before ifpeer started
 };
 
-// A reader of standard output that waits before its first read and then takes at most bytes
-// every interval.
+// A reader of standard output that waits firstDelay once the first bytes have arrived, then
+// takes at most bytes every interval.
 struct SlowReader {
     std::chrono::milliseconds firstDelay{0};
     std::chrono::milliseconds interval{0};

@@ -192,9 +192,14 @@ TEST(VethPeer, PeerInSecondOfThreeNamespaces) {
 
 TEST(VethPeer, ThreadReturnsHomeAfterEverySearch) {
     IFPEER_REQUIRE_SANDBOX();
-    // Also: v1 and v2 have both ends at home, which is not searched as such: not found.
-    expectReport({.setup = lastEntrySetup},
-                 report(lastEntryHome(foundSection("z", "p0", lastEntryZ), notFound)));
+    // Also: v1 and v2 have both ends at home, which is not searched as such: not found. With
+    // standard input closed, as by the shell's <&-, the starting namespace's handle is
+    // descriptor 0, and the switches back use it the same way.
+    for (const bool inputClosed : {false, true}) {
+        SCOPED_TRACE(inputClosed ? "standard input closed" : "standard input /dev/null");
+        expectReport({.setup = lastEntrySetup, .standardInputClosed = inputClosed},
+                     report(lastEntryHome(foundSection("z", "p0", lastEntryZ), notFound)));
+    }
 }
 
 TEST(VethPeer, EntriesAreVisitedInByteOrder) {
