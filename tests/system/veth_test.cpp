@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_blocks.hpp"
 #include "support/report_text.hpp"
 #include "support/strace.hpp"
 
@@ -19,73 +20,13 @@ namespace {
 
 // ---- Expected output -------------------------------------------------------------------------
 
-std::string stateWord(bool up) {
-    return up ? "UP" : "DOWN";
-}
-
-std::string addressLines(std::size_t indent, const std::vector<std::string>& addresses) {
-    std::string lines;
-    for (const std::string& address : addresses) {
-        lines += std::string(indent, ' ') + address + "\n";
-    }
-    return lines;
-}
-
-// One link of a visited namespace, as its interface list shows it.
-struct Listed {
-    std::string name;
-    bool up = false;
-    std::vector<std::string> addresses;
-};
-
-// The section of a veth whose peer was found in entry: the peer's addresses come from its own
-// row of links, which is the namespace's whole interface list in dump order.
-std::string foundSection(const std::string& entry, const std::string& peer,
-                         const std::vector<Listed>& links) {
-    const auto row = std::find_if(links.begin(), links.end(),
-                                  [&](const Listed& link) { return link.name == peer; });
-    if (row == links.end()) {
-        ADD_FAILURE() << "expected peer " << peer << " is not among the listed links";
-        return {};
-    }
-    std::string section = "   Veth interface\n   Peer in namespace: " + entry + " as " + peer +
-                          "\n" + addressLines(6, row->addresses) +
-                          "   Interfaces in namespace: " + entry + "\n";
-    for (const Listed& link : links) {
-        section +=
-            "     " + link.name + " " + stateWord(link.up) + "\n" + addressLines(8, link.addresses);
-    }
-    return section;
-}
-
 const std::string notFound = "   Veth interface\n" + peerNotFoundLine;
 const std::string unscannable =
     "   Veth interface\n   Could not scan netns dir\n" + peerNotFoundLine;
 
-// One block of the starting namespace; veth is its veth section, empty for other kinds.
-struct Block {
-    std::string name;
-    std::string mac;
-    unsigned mtu = 1500;
-    bool up = false;
-    std::vector<std::string> addresses;
-    std::string veth;
-};
-
-Block loopback(bool up = false) {
-    return {.name = "lo",
-            .mtu = 65536,
-            .up = up,
-            .addresses = up ? std::vector<std::string>{"127.0.0.1/8"} : std::vector<std::string>{}};
-}
-
-std::string report(const std::vector<Block>& blocks) {
-    std::string out;
-    for (const Block& block : blocks) {
-        out += block.name + "  " + block.mac + " " + std::to_string(block.mtu) + " " +
-               stateWord(block.up) + "\n" + addressLines(3, block.addresses) + block.veth + "\n";
-    }
-    return out;
+// The starting namespace's loopback as a fresh sandbox has it: down, without an address.
+Block loopback() {
+    return loopbackBlock(false);
 }
 
 void expectReport(const RunOptions& options, const std::string& expected) {
