@@ -388,7 +388,7 @@ RunResult Sandbox::finish() {
         std::array<std::size_t, 3> which{};
         nfds_t count = 0;
         for (std::size_t i = 0; i < streams_.size(); ++i) {
-            if (streams_[i] >= 0 && !(i == 0 && outputWaits)) {
+            if (streams_[i] >= 0 && (i != 0 || !outputWaits)) {
                 fds[count] = {streams_[i], POLLIN, 0};
                 which[count++] = i;
             }
