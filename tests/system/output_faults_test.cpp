@@ -153,7 +153,7 @@ std::string manyBridgesReport() {
 // ifpeer's end of the pipe non-blocking, as a parent that shares its pipe may leave it; the pipe
 // holds one page, and its reader waits half a second after the first bytes, then takes 4 KiB
 // every 5 ms. Every write that meets a full pipe waits for room and goes on with what is left,
-// so every byte arrives, in order.
+// so every byte arrives, in order; traced, the waits are polls of descriptor 1 for room.
 TEST(NonBlockingOutput, SlowReaderGetsEveryByte) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string setup = manyBridgesSetup();
@@ -170,7 +170,49 @@ TEST(NonBlockingOutput, SlowReaderGetsEveryByte) {
     EXPECT_EQ(run.out.size(), expected.size());
     EXPECT_TRUE(run.out == expected) << "the report differs from its expected 3,000 lines";
     expectCleanRun(run);
-    std::cout << "slow reader: the run took " << run.elapsed.count() << " ms\n";
+
+    // Traced (only the calls traced stop the run: --seccomp-bpf), the reader waits for a full
+    // pipe, since the run goes slower: within 18 bytes of its page, the longest piece written.
+    const ScratchDir scratch;
+    const std::string trace = scratch.path() + "/trace";
+    RunOptions traced = slowPipe;
+    traced.slowReader->filledTo = 4096 - 18;
+    traced.wrapper = straceCommand(
+        trace, {"--seccomp-bpf", "-xx", "-s", "65536", "-e", "trace=write,poll,ppoll"});
+    const RunResult tracedRun = runInSandbox(traced);
+    EXPECT_TRUE(tracedRun.out == expected) << "the traced run's report differs";
+    EXPECT_TRUE(tracedRun.exitedWithZero()) << tracedRun.err;
+    // Each write that meets the full pipe is followed by a wait for room on descriptor 1, and
+    // the bytes the writes took are the report.
+    std::string written;
+    int full = 0;
+    std::string problems;
+    const std::vector<TracedCall> calls = readTrace(trace);
+    const auto waitsForRoom = [&](std::size_t i) {
+        return i < calls.size() && calls[i].name.ends_with("poll") &&
+               calls[i].arguments.starts_with("[{fd=1, events=POLLOUT}], 1, ");
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const TracedCall& call = calls[i];
+        const bool metFullPipe = call.resultWithoutDescription() == "-1 EAGAIN";
+        if (call.name == "write" && call.firstNumber() == 1 && call.returned() > 0) {
+            written += call.firstString().substr(0, static_cast<std::size_t>(call.returned()));
+        } else if (call.name == "write" && metFullPipe) {
+            ++full;
+            if (!waitsForRoom(i + 1)) {
+                problems += "no wait for room after: " + call.line + "\n";
+            }
+        } else if (!waitsForRoom(i) || i == 0 ||
+                   calls[i - 1].resultWithoutDescription() != "-1 EAGAIN") {
+            problems += "unexpected: " + call.line + "\n";
+        }
+    }
+    EXPECT_TRUE(written == expected) << "the bytes the traced writes took differ";
+    EXPECT_GT(full, 0) << "no write met a full pipe";
+    EXPECT_EQ(problems, "");
+    std::cout << "slow reader: the run took " << run.elapsed.count() << " ms; traced, "
+              << tracedRun.elapsed.count() << " ms, in which " << full
+              << " writes met a full pipe\n";
 }
 
 }  // namespace

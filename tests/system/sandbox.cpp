@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -376,7 +377,8 @@ RunResult Sandbox::finish() {
     const auto limit = options_.timeLimit.count() > 0 ? options_.timeLimit : runTimeLimit();
     const auto deadline = started_ + limit;
     const std::optional<SlowReader>& slow = options_.slowReader;
-    // A slow reader's first delay counts from the first bytes' arrival, not from the setup.
+    // A slow reader's first delay counts from the arrival of its first bytes (or of filledTo of
+    // them), not from the start of the setup.
     bool outputSeen = false;
     auto nextRead = started_;
     std::array<char, 65536> buffer{};
@@ -415,8 +417,15 @@ RunResult Sandbox::finish() {
             }
             const std::size_t stream = which[i];
             if (stream == 0 && slow && !outputSeen) {
-                outputSeen = true;
-                nextRead = Clock::now() + slow->firstDelay;
+                int queued = 0;
+                const bool filled = ioctl(streams_[0], FIONREAD, &queued) == 0 &&
+                                    static_cast<std::size_t>(queued) >= slow->filledTo;
+                if (filled || (fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+                    outputSeen = true;
+                    nextRead = Clock::now() + slow->firstDelay;
+                } else {
+                    nextRead = Clock::now() + std::chrono::milliseconds(1);
+                }
                 continue;
             }
             const std::size_t most = stream == 0 && slow && slow->bytes > 0

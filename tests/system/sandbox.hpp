@@ -28,12 +28,13 @@ enum class StandardOutput {
     readerGone,  // a pipe whose reading end was closed before ifpeer started
 };
 
-// A reader of standard output that waits firstDelay once the first bytes have arrived, then
-// takes at most bytes every interval.
+// A reader of standard output that waits firstDelay once the first bytes have arrived (or once
+// the pipe holds filledTo bytes), then takes at most bytes every interval.
 struct SlowReader {
     std::chrono::milliseconds firstDelay{0};
     std::chrono::milliseconds interval{0};
     std::size_t bytes = 0;
+    std::size_t filledTo = 0;
 };
 
 struct RunOptions {
