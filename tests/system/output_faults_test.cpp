@@ -119,8 +119,11 @@ TEST(UnwritableOutput, ReaderGoneEndsTheRunBySigpipe) {
     EXPECT_EQ(run.err, "");
 }
 
-// lo (up) and 999 bridges with an address each: a report of 3,000 lines, some 52 KB.
-constexpr int bridges = 999;
+// lo (up) and 111 bridges with 25 addresses each, 192.0.2.1/24 to 192.0.2.25/24 (the first the
+// primary, the rest secondaries, which the kernel keeps in the order they were added): a report
+// of 3,000 lines, some 48 KB.
+constexpr int bridges = 111;
+constexpr int addressesPerBridge = 25;
 
 std::string manyBridgesSetup() {
     std::string links;
@@ -128,12 +131,12 @@ std::string manyBridgesSetup() {
     for (int i = 1; i <= bridges; ++i) {
         std::array<char, 128> line{};
         std::snprintf(line.data(), line.size(),
-                      "link add br%d address 02:00:00:00:%02x:%02x type bridge\n", i, i / 256,
-                      i % 256);
+                      "link add br%d address 02:00:00:00:00:%02x type bridge\n", i, i);
         links += line.data();
-        std::snprintf(line.data(), line.size(), "address add 192.0.2.%d/24 dev br%d\n", i % 254 + 1,
-                      i);
-        addresses += line.data();
+        for (int a = 1; a <= addressesPerBridge; ++a) {
+            std::snprintf(line.data(), line.size(), "address add 192.0.2.%d/24 dev br%d\n", a, i);
+            addresses += line.data();
+        }
     }
     return "ip link set lo up\nip -batch - <<'END'\n" + links + addresses + "END\n";
 }
@@ -141,11 +144,13 @@ std::string manyBridgesSetup() {
 std::string manyBridgesReport() {
     std::string report = "lo   65536 UP\n   127.0.0.1/8\n\n";
     for (int i = 1; i <= bridges; ++i) {
-        std::array<char, 128> block{};
-        std::snprintf(block.data(), block.size(),
-                      "br%d  02:00:00:00:%02x:%02x 1500 DOWN\n   192.0.2.%d/24\n\n", i, i / 256,
-                      i % 256, i % 254 + 1);
-        report += block.data();
+        std::array<char, 64> line{};
+        std::snprintf(line.data(), line.size(), "br%d  02:00:00:00:00:%02x 1500 DOWN\n", i, i);
+        report += line.data();
+        for (int a = 1; a <= addressesPerBridge; ++a) {
+            report += "   192.0.2." + std::to_string(a) + "/24\n";
+        }
+        report += "\n";
     }
     return report;
 }
