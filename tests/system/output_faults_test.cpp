@@ -191,7 +191,12 @@ TEST(NonBlockingOutput, SlowReaderGetsEveryByte) {
     // the bytes the writes took are the report.
     std::string written;
     int full = 0;
-    std::string problems;
+    std::vector<std::string> problems;  // the first few
+    const auto problem = [&](const std::string& text) {
+        if (problems.size() < 5) {
+            problems.push_back(text);
+        }
+    };
     const std::vector<TracedCall> calls = readTrace(trace);
     const auto waitsForRoom = [&](std::size_t i) {
         return i < calls.size() && calls[i].name.ends_with("poll") &&
@@ -205,16 +210,16 @@ TEST(NonBlockingOutput, SlowReaderGetsEveryByte) {
         } else if (call.name == "write" && metFullPipe) {
             ++full;
             if (!waitsForRoom(i + 1)) {
-                problems += "no wait for room after: " + call.line + "\n";
+                problem("no wait for room after: " + call.line);
             }
         } else if (!waitsForRoom(i) || i == 0 ||
                    calls[i - 1].resultWithoutDescription() != "-1 EAGAIN") {
-            problems += "unexpected: " + call.line + "\n";
+            problem("unexpected: " + call.line);
         }
     }
     EXPECT_TRUE(written == expected) << "the bytes the traced writes took differ";
     EXPECT_GT(full, 0) << "no write met a full pipe";
-    EXPECT_EQ(problems, "");
+    EXPECT_EQ(problems, std::vector<std::string>{});
     std::cout << "slow reader: the run took " << run.elapsed.count() << " ms; traced, "
               << tracedRun.elapsed.count() << " ms, in which " << full
               << " writes met a full pipe\n";
