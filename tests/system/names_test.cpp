@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -93,9 +94,14 @@ struct Tool {
     bool ok() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 };
 
-// Runs argv with its standard output captured, killed if it has not finished within the limit.
+// How long one tmux command may take: 30 s, or the suite's shorter time limit.
+std::chrono::milliseconds toolLimit() {
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(30), runTimeLimit());
+}
+
+// Runs argv with its standard output captured, killed if it has not finished within toolLimit().
 Tool runTool(const std::vector<std::string>& argv) {
-    constexpr auto limit = std::chrono::seconds(30);
+    const auto limit = toolLimit();
     Tool tool;
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -125,8 +131,13 @@ Tool runTool(const std::vector<std::string>& argv) {
             break;
         }
         pollfd fd{ends[0], POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            kill(pid, SIGKILL);
             break;
+        }
+        if (ready <= 0) {
+            continue;  // nothing to read yet: the deadline above decides
         }
         std::array<char, 4096> buffer{};
         const ssize_t n = read(ends[0], buffer.data(), buffer.size());
@@ -142,24 +153,17 @@ Tool runTool(const std::vector<std::string>& argv) {
     return tool;
 }
 
-// A tmux server on a socket of its own, killed when the object goes.
-class TmuxServer {
+// The client side of a tmux server on a socket of its own.
+class Tmux {
   public:
-    TmuxServer(std::string tmux, std::string socket)
+    Tmux(std::string tmux, std::string socket)
         : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
-    TmuxServer(const TmuxServer&) = delete;
-    TmuxServer& operator=(const TmuxServer&) = delete;
-    TmuxServer(TmuxServer&&) = delete;
-    TmuxServer& operator=(TmuxServer&&) = delete;
-    ~TmuxServer() { run({"kill-server"}); }
 
-    // The tmux command line for args on this server's socket.
-    std::vector<std::string> command(const std::vector<std::string>& args) const {
+    Tool run(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {tmux_, "-S", socket_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return runTool(argv);
     }
-    Tool run(const std::vector<std::string>& args) const { return runTool(command(args)); }
     // A format of the report's pane, e.g. #{pane_title}.
     std::string show(const std::string& format) const {
         std::string text = run({"display-message", "-p", "-t", "report", format}).out;
@@ -167,6 +171,17 @@ class TmuxServer {
             text.pop_back();
         }
         return text;
+    }
+    // Whether the server came to hold the report's session within toolLimit().
+    bool awaitSession() const {
+        const auto deadline = std::chrono::steady_clock::now() + toolLimit();
+        while (!run({"has-session", "-t", "report"}).ok()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            usleep(10000);
+        }
+        return true;
     }
 
   private:
@@ -202,23 +217,24 @@ TEST(Names, HarmlessInsideTmux) {
     const std::string config = scratch.path() + "/tmux.conf";
     std::ofstream(config) << "set -g default-terminal tmux-256color\n"
                              "set -g status off\n";
-    const TmuxServer server(tmux, socket);
+    const Tmux server(tmux, socket);
 
-    // The server starts inside the sandbox, so the pane's ifpeer sees the topology. The pane
+    // The server starts inside the sandbox, so the pane's ifpeer sees the topology, and the
+    // sandbox's program then waits on it: the sandbox lives while the test talks to the server,
+    // and ending the sandbox ends the server, its pane and a hung ifpeer on every path. The pane
     // waits for a signal before it runs ifpeer, so that the title can be read first; then it
-    // stores the exit status, signals back and stays open with the report on its screen. Every
-    // wait is bounded, so a server left behind by a test that died ends by itself.
+    // stores the exit status, signals back and stays open with the report on its screen.
     const std::string pane =
-        "timeout 300 \"$0\" -S \"$1\" wait-for ready && \"$2\"; "
+        "\"$0\" -S \"$1\" wait-for ready && \"$2\"; "
         "\"$0\" -S \"$1\" set-option -g @status $?; "
-        "timeout 300 \"$0\" -S \"$1\" wait-for -S finished; exec sleep 300";
-    const RunResult started = runInSandbox(
-        {.setup = setup,
-         .environment = {sandboxPath, "LC_ALL=C.UTF-8"},
-         .wrapper = server.command({"-u", "-f", config, "new-session", "-d", "-s", "report", "-x",
-                                    "160", "-y", "50", "sh", "-c", pane, tmux, socket})});
-    ASSERT_TRUE(started.exitedWithZero()) << "tmux did not start: " << started.err << "\n"
-                                          << started.setupLog;
+        "\"$0\" -S \"$1\" wait-for -S finished; exec sleep 1000";
+    const std::string start =
+        "\"$0\" -S \"$1\" -u -f \"$2\" new-session -d -s report -x 160 -y 50 sh -c \"$3\" \"$0\" "
+        "\"$1\" \"$4\" && exec \"$0\" -S \"$1\" wait-for ended";
+    Sandbox sandbox({.setup = setup,
+                     .environment = {sandboxPath, "LC_ALL=C.UTF-8"},
+                     .wrapper = {"/bin/sh", "-c", start, tmux, socket, config, pane}});
+    ASSERT_TRUE(server.awaitSession()) << "tmux did not start: " << sandbox.finish().err;
     const std::string titleBefore = server.show("#{pane_title}");
     ASSERT_TRUE(server.run({"wait-for", "-S", "ready"}).ok());
     ASSERT_TRUE(server.run({"wait-for", "finished"}).ok()) << "ifpeer did not finish inside tmux";

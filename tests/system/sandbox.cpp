@@ -6,16 +6,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,12 @@ namespace ifpeer::test {
 
 namespace {
 
-// Exit code of the sandbox process when making the sandbox or its setup failed.
+// Exit code of the sandbox's processes when making the sandbox or its setup failed.
 constexpr int setupFailed = 111;
-constexpr auto runTimeLimit = std::chrono::seconds(180);
+constexpr auto defaultTimeLimit = std::chrono::seconds(180);
+constexpr int sandboxNamespaces = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID;
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(int logFd, const std::string& what) {
     const std::string text = what + ": " + std::strerror(errno) + "\n";
@@ -37,13 +41,20 @@ constexpr auto runTimeLimit = std::chrono::seconds(180);
     _exit(setupFailed);
 }
 
-// Builds the sandbox in the calling (child) process; false when it cannot be made.
-bool enterSandbox(int logFd) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        return false;
-    }
+// fork(2) into new namespaces: the child is the first process, pid 1, of its new pid namespace.
+// (glibc's clone() wants a stack of its own; the system call without one works as fork does.)
+pid_t forkIntoNamespaces(int flags) {
+    return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0));
+}
+
+// Builds the sandbox's file system view in its first process: / private, so that nothing
+// mounted here reaches the host; a /proc of the sandbox's pid namespace; a tmpfs over /run.
+void enterSandbox(int logFd) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die(logFd, "make / private");
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        die(logFd, "mount /proc");
     }
     // /run is covered, not changed: a mkdir below it lands on the tmpfs, not the host's disk.
     if (mount("ifpeer-test", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
@@ -52,7 +63,21 @@ bool enterSandbox(int logFd) {
     if (mkdir("/run/netns", 0755) != 0) {
         die(logFd, "mkdir /run/netns");
     }
-    return true;
+}
+
+// Waits for pid, reaping on the way whatever else ends: the sandbox's first process is the
+// parent of every orphan of its pid namespace. Gives pid's wait status, or -1.
+int awaitChild(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == pid) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 void runSetup(const std::string& setup, int logFd) {
@@ -69,9 +94,7 @@ void runSetup(const std::string& setup, int logFd) {
         execl("/bin/sh", "sh", "-ec", setup.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = awaitChild(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string text = "setup failed with status " + std::to_string(status) + "\n";
         [[maybe_unused]] auto n = write(logFd, text.data(), text.size());
@@ -115,6 +138,87 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+// The descriptors the sandbox's processes are started with.
+struct ChildEnds {
+    int out = -1;     // standard output: a pipe's writing end or a pseudo-terminal's slave
+    int err = -1;     // standard error's pipe
+    int log = -1;     // the setup log's pipe
+    int status = -1;  // where the program's wait status goes
+};
+
+// The program, in a child of the sandbox's first process: its descriptors, signal disposition
+// and capabilities as the options ask, then exec.
+[[noreturn]] void startProgram(const RunOptions& options, const ChildEnds& ends) {
+    const int logFd = ends.log;
+    if (options.withoutSysAdmin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
+        die(logFd, "drop CAP_SYS_ADMIN");
+    }
+    if (options.onTerminal) {
+        setsid();
+        ioctl(ends.out, TIOCSCTTY, 0);
+    }
+    dup2(ends.out, STDOUT_FILENO);
+    dup2(ends.err, STDERR_FILENO);
+    if (options.nonBlockingOutput) {
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+            die(logFd, "O_NONBLOCK on standard output");
+        }
+    }
+    if (options.standardInputClosed) {
+        close(STDIN_FILENO);
+    } else {
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(devNull, STDIN_FILENO);
+    }
+    redirectStandardOutput(options.standardOutput, logFd);
+    // Whatever the test runner does with SIGPIPE, ifpeer gets the disposition asked for.
+    signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    // ifpeer starts with descriptors 0, 1 and 2 alone, as from a shell: whatever the test
+    // runner left open (ctest's log file, for one) is closed by the exec.
+    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        die(logFd, "close_range");
+    }
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(options.program.empty() ? ifpeerPath() : options.program);
+    std::vector<std::string> envp = options.environment;
+    auto args = pointers(argv);
+    auto env = pointers(envp);
+    execve(args[0], args.data(), env.data());
+    if (errno == ENOENT || errno == EACCES) {
+        execvpe(args[0], args.data(), env.data());
+    }
+    die(logFd, "exec " + argv[0]);
+}
+
+// The sandbox's first process: builds the sandbox, runs the setup, starts the program and
+// passes its wait status on. When it exits, the kernel kills what is left of its pid namespace.
+[[noreturn]] void runSandbox(const RunOptions& options, const ChildEnds& ends) {
+    // Killed with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    enterSandbox(ends.log);
+    runSetup(options.setup, ends.log);
+    const pid_t program = fork();
+    if (program < 0) {
+        die(ends.log, "fork for the program");
+    }
+    if (program == 0) {
+        startProgram(options, ends);
+    }
+    close(ends.out);
+    close(ends.err);
+    const int status = awaitChild(program);
+    [[maybe_unused]] auto n = write(ends.status, &status, sizeof status);
+    _exit(0);
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
 }  // namespace
 
 bool RunResult::exitedWithZero() const {
@@ -122,7 +226,16 @@ bool RunResult::exitedWithZero() const {
 }
 
 std::string ifpeerPath() {
-    return IFPEER_BINARY;
+    const char* planted = std::getenv("IFPEER_TEST_BINARY");
+    return planted != nullptr && *planted != '\0' ? planted : IFPEER_BINARY;
+}
+
+std::chrono::milliseconds runTimeLimit() {
+    const char* seconds = std::getenv("IFPEER_TEST_TIME_LIMIT");
+    if (seconds != nullptr && std::atoi(seconds) > 0) {
+        return std::chrono::seconds(std::atoi(seconds));
+    }
+    return defaultTimeLimit;
 }
 
 std::vector<std::string> sanitizerEnvironment() {
@@ -147,9 +260,12 @@ bool sandboxAvailable() {
         if (geteuid() != 0) {
             return false;
         }
-        const pid_t pid = fork();
+        const pid_t pid = forkIntoNamespaces(sandboxNamespaces);
         if (pid == 0) {
-            _exit(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+            _exit(0);
+        }
+        if (pid < 0) {
+            return false;
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -159,7 +275,9 @@ bool sandboxAvailable() {
 }
 
 ScratchDir::ScratchDir() {
-    std::string pattern = "/tmp/ifpeer-test-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ifpeer-test-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
     }
@@ -179,143 +297,186 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
-RunResult runInSandbox(const RunOptions& options) {
-    RunResult result;
+Sandbox::Sandbox(const RunOptions& options) : options_(options), started_(Clock::now()) {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     int logPipe[2] = {-1, -1};
+    int statusPipe[2] = {-1, -1};
     int master = -1;
     int slave = -1;
-    if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(logPipe, O_CLOEXEC) != 0) {
-        result.setupLog = "pipe failed";
-        return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(logPipe, O_CLOEXEC) != 0 ||
+        pipe2(statusPipe, O_CLOEXEC) != 0) {
+        result_.setupLog = "pipe failed";
+        return;
     }
     if (options.onTerminal) {
         termios raw{};
         cfmakeraw(&raw);
         if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-            result.setupLog = "openpty failed";
-            return result;
+            result_.setupLog = "openpty failed";
+            return;
         }
         fcntl(master, F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        result.setupLog = "pipe failed";
-        return result;
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(outPipe, O_CLOEXEC) != 0 ||
+               (options.pipeCapacity > 0 &&
+                fcntl(outPipe[0], F_SETPIPE_SZ, options.pipeCapacity) < 0)) {
+        result_.setupLog = "pipe failed";
+        return;
     }
-
-    std::vector<std::string> argv = options.wrapper;
-    argv.push_back(options.program.empty() ? ifpeerPath() : options.program);
-    std::vector<std::string> envp = options.environment;
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int logFd = logPipe[1];
-        if (!enterSandbox(logFd)) {
-            die(logFd, "unshare");
+    const ChildEnds ends = {.out = options.onTerminal ? slave : outPipe[1],
+                            .err = errPipe[1],
+                            .log = logPipe[1],
+                            .status = statusPipe[1]};
+    pid_ = forkIntoNamespaces(sandboxNamespaces);
+    if (pid_ == 0) {
+        for (const int readingEnd : {outPipe[0], errPipe[0], logPipe[0], statusPipe[0], master}) {
+            if (readingEnd >= 0) {
+                close(readingEnd);
+            }
         }
-        runSetup(options.setup, logFd);
-        if (options.withoutSysAdmin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
-            die(logFd, "drop CAP_SYS_ADMIN");
-        }
-        const int outFd = options.onTerminal ? slave : outPipe[1];
-        if (options.onTerminal) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-        }
-        dup2(outFd, STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(devNull, STDIN_FILENO);
-        redirectStandardOutput(options.standardOutput, logFd);
-        // Whatever the test runner does with SIGPIPE, ifpeer gets the disposition asked for.
-        signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-        // ifpeer starts with descriptors 0, 1 and 2 alone, as from a shell: whatever the test
-        // runner left open (ctest's log file, for one) is closed by the exec.
-        if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            die(logFd, "close_range");
-        }
-        auto args = pointers(argv);
-        auto env = pointers(envp);
-        execve(args[0], args.data(), env.data());
-        if (errno == ENOENT || errno == EACCES) {
-            execvpe(args[0], args.data(), env.data());
-        }
-        die(logFd, "exec " + argv[0]);
+        runSandbox(options_, ends);
     }
-
-    // Parent: keep only the reading ends, then drain them all until every writer has gone.
-    close(errPipe[1]);
-    close(logPipe[1]);
-    int outFd = -1;
-    if (options.onTerminal) {
-        close(slave);
-        outFd = master;
-    } else {
-        close(outPipe[1]);
-        outFd = outPipe[0];
+    const int cloneErrno = errno;
+    for (const int writingEnd : {ends.out, ends.err, ends.log, ends.status}) {
+        close(writingEnd);
     }
-    struct Stream {
-        int fd;
-        std::string* sink;
-    };
-    std::array<Stream, 3> streams = {Stream{outFd, &result.out}, Stream{errPipe[0], &result.err},
-                                     Stream{logPipe[0], &result.setupLog}};
-    const auto deadline = std::chrono::steady_clock::now() + runTimeLimit;
-    bool timedOut = false;
+    streams_ = {options.onTerminal ? master : outPipe[0], errPipe[0], logPipe[0]};
+    statusFd_ = statusPipe[0];
+    if (pid_ < 0) {
+        result_.setupLog = std::string("clone failed: ") + std::strerror(cloneErrno);
+    }
+}
+
+Sandbox::~Sandbox() {
+    end();
+}
+
+void Sandbox::end() {
+    for (int& fd : streams_) {
+        closeIfOpen(fd);
+    }
+    if (pid_ > 0) {
+        // Killing the first process of the pid namespace kills every other one in it; the wait
+        // returns once they are all gone.
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    closeIfOpen(statusFd_);
+}
+
+RunResult Sandbox::finish() {
+    if (pid_ < 0) {
+        end();
+        return result_;
+    }
+    std::array<std::string*, 3> sinks = {&result_.out, &result_.err, &result_.setupLog};
+    const auto limit = options_.timeLimit.count() > 0 ? options_.timeLimit : runTimeLimit();
+    const auto deadline = started_ + limit;
+    const std::optional<SlowReader>& slow = options_.slowReader;
+    // A slow reader's first delay counts from the arrival of its first bytes (or of filledTo of
+    // them), not from the start of the setup.
+    bool outputSeen = false;
+    auto nextRead = started_;
     std::array<char, 65536> buffer{};
     for (;;) {
+        const auto now = Clock::now();
+        // Standard output waits for its turn when the reader is slow.
+        const bool outputWaits = slow && streams_[0] >= 0 && now < nextRead;
         std::array<pollfd, 3> fds{};
-        nfds_t count = 0;
         std::array<std::size_t, 3> which{};
-        for (std::size_t i = 0; i < streams.size(); ++i) {
-            if (streams[i].fd >= 0) {
-                fds[count] = {streams[i].fd, POLLIN, 0};
+        nfds_t count = 0;
+        for (std::size_t i = 0; i < streams_.size(); ++i) {
+            if (streams_[i] >= 0 && (i != 0 || !outputWaits)) {
+                fds[count] = {streams_[i], POLLIN, 0};
                 which[count++] = i;
             }
         }
-        if (count == 0) {
+        if (count == 0 && !outputWaits) {
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            kill(pid, SIGKILL);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (wait.count() <= 0) {
+            result_.timedOut = true;
             break;
         }
-        const int ready = poll(fds.data(), count, static_cast<int>(left.count()));
+        if (outputWaits) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextRead - now));
+        }
+        const int ready = poll(fds.data(), count, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
+            result_.setupLog += std::string("\n(poll failed: ") + std::strerror(errno) + ")";
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            Stream& stream = streams[which[i]];
-            const ssize_t n = read(stream.fd, buffer.data(), buffer.size());
+            const std::size_t stream = which[i];
+            if (stream == 0 && slow && !outputSeen) {
+                int queued = 0;
+                const bool filled = ioctl(streams_[0], FIONREAD, &queued) == 0 &&
+                                    static_cast<std::size_t>(queued) >= slow->filledTo;
+                if (filled || (fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+                    outputSeen = true;
+                    nextRead = Clock::now() + slow->firstDelay;
+                } else {
+                    nextRead = Clock::now() + std::chrono::milliseconds(1);
+                }
+                continue;
+            }
+            const std::size_t most = stream == 0 && slow && slow->bytes > 0
+                                         ? std::min(slow->bytes, buffer.size())
+                                         : buffer.size();
+            const ssize_t n = read(streams_[stream], buffer.data(), most);
             if (n > 0) {
-                stream.sink->append(buffer.data(), static_cast<std::size_t>(n));
+                sinks[stream]->append(buffer.data(), static_cast<std::size_t>(n));
+                if (stream == 0 && slow) {
+                    nextRead = Clock::now() + slow->interval;
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 // A pseudo-terminal's master reports EIO once the last slave is closed.
-                close(stream.fd);
-                stream.fd = -1;
+                closeIfOpen(streams_[stream]);
             }
         }
     }
-    for (const Stream& stream : streams) {
-        if (stream.fd >= 0) {
-            close(stream.fd);
-        }
+    // Every stream at its end means that the first process has exited (it holds the setup log
+    // to the last); otherwise it is killed here, and the wait returns once the whole pid
+    // namespace has gone.
+    const bool allEnded =
+        std::all_of(streams_.begin(), streams_.end(), [](int fd) { return fd < 0; });
+    for (int& fd : streams_) {
+        closeIfOpen(fd);
     }
-    while (waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
+    if (!allEnded) {
+        kill(pid_, SIGKILL);
     }
-    if (timedOut) {
-        result.setupLog += "\n(run killed after the time limit)";
+    int sandboxStatus = -1;
+    while (waitpid(pid_, &sandboxStatus, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == setupFailed) {
-        ADD_FAILURE() << "sandbox setup failed:\n" << result.setupLog;
+    pid_ = -1;
+    int programStatus = -1;
+    const bool passedOn = read(statusFd_, &programStatus, sizeof programStatus) ==
+                          static_cast<ssize_t>(sizeof programStatus);
+    closeIfOpen(statusFd_);
+    result_.waitStatus = passedOn ? programStatus : sandboxStatus;
+    result_.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    if (result_.timedOut) {
+        result_.setupLog += "\n(sandbox killed after the time limit)";
     }
-    return result;
+    if (WIFEXITED(result_.waitStatus) && WEXITSTATUS(result_.waitStatus) == setupFailed) {
+        ADD_FAILURE() << "sandbox setup failed:\n" << result_.setupLog;
+    }
+    return result_;
+}
+
+RunResult runInSandbox(const RunOptions& options) {
+    Sandbox sandbox(options);
+    return sandbox.finish();
 }
 
 }  // namespace ifpeer::test

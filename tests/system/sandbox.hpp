@@ -1,11 +1,17 @@
 #pragma once
 
-// Runs the built ifpeer inside a sandbox of its own: a private network namespace and a private
-// mount namespace with a tmpfs over /run, so that nothing the test builds touches the host's
-// interfaces or its /run/netns.
+// Runs the built ifpeer inside a sandbox of its own: private network, mount and pid namespaces,
+// with a /proc of the sandbox's own and a tmpfs over /run, so that nothing the test builds touches
+// the host's interfaces or its /run/netns, and ending the sandbox's first process ends every
+// process in it.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,15 @@ enum class StandardOutput {
     closed,      // descriptor 1 is not open
     full,        // /dev/full: every write fails with ENOSPC
     readerGone,  // a pipe whose reading end was closed before ifpeer started
+};
+
+// A reader of standard output that waits firstDelay once the first bytes have arrived (or once
+// the pipe holds filledTo bytes), then takes at most bytes every interval.
+struct SlowReader {
+    std::chrono::milliseconds firstDelay{0};
+    std::chrono::milliseconds interval{0};
+    std::size_t bytes = 0;
+    std::size_t filledTo = 0;
 };
 
 struct RunOptions {
@@ -39,13 +54,25 @@ struct RunOptions {
     StandardOutput standardOutput = StandardOutput::captured;
     // Start ifpeer with SIGPIPE ignored (a disposition that exec keeps).
     bool ignoreSigpipe = false;
+    // Start ifpeer with descriptor 0 closed (the shell's <&-) instead of /dev/null.
+    bool standardInputClosed = false;
+    // The captured pipe with O_NONBLOCK set on ifpeer's end, as a parent sharing its pipe may
+    // leave it, and of this capacity in bytes (0: the kernel's default).
+    bool nonBlockingOutput = false;
+    int pipeCapacity = 0;
+    // How the test reads the captured output; at once, whatever arrives, when not given.
+    std::optional<SlowReader> slowReader;
+    // Every process of the sandbox is killed after this long; zero: runTimeLimit().
+    std::chrono::milliseconds timeLimit{0};
 };
 
 struct RunResult {
-    std::string out;       // everything written to standard output
-    std::string err;       // everything written to standard error
-    std::string setupLog;  // what the setup commands printed
-    int waitStatus = -1;   // as waitpid(2) gives it
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
+    std::string setupLog;   // what the setup commands printed
+    int waitStatus = -1;    // the program's, as waitpid(2) gives it
+    bool timedOut = false;  // the sandbox was killed at its time limit
+    std::chrono::milliseconds elapsed{0};
 
     bool exitedWithZero() const;
 };
@@ -56,12 +83,45 @@ inline void expectCleanRun(const RunResult& run) {
     EXPECT_TRUE(run.exitedWithZero()) << "wait status " << run.waitStatus;
 }
 
-// The path of the ifpeer binary under test.
+// The path of the ifpeer binary under test: IFPEER_TEST_BINARY where set (the planted-hang check
+// puts a fixture there), else the one built.
 std::string ifpeerPath();
 
-// Whether sandboxes can be made here (root, unshare of network and mount namespaces).
+// How long a sandbox may run: IFPEER_TEST_TIME_LIMIT seconds where set, else 180 s.
+std::chrono::milliseconds runTimeLimit();
+
+// Whether sandboxes can be made here (root, new network, mount and pid namespaces).
 bool sandboxAvailable();
 
+// A sandbox whose program runs while the test goes on (a tmux server the test talks to, say).
+// The sandbox's first process is pid 1 of its pid namespace: killing it, which finish() does at
+// the time limit and the destructor always does, ends every process of the sandbox, whatever
+// forked, daemonised or hung there. It is also killed when the test process dies.
+class Sandbox {
+  public:
+    explicit Sandbox(const RunOptions& options);
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    Sandbox(Sandbox&&) = delete;
+    Sandbox& operator=(Sandbox&&) = delete;
+
+    // Collects the output until the program has ended and every process of the sandbox with it,
+    // or the time limit has passed; the sandbox is gone when it returns.
+    RunResult finish();
+
+  private:
+    void end();
+
+    RunOptions options_;
+    RunResult result_;
+    pid_t pid_ = -1;  // the sandbox's first process
+    int statusFd_ = -1;
+    std::array<int, 3> streams_ = {-1, -1, -1};  // standard output, standard error, setup log
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Starts a sandbox and finishes it.
 RunResult runInSandbox(const RunOptions& options);
 
 // What a sanitized build of ifpeer needs in its environment to run under strace (where leak
@@ -71,8 +131,8 @@ std::vector<std::string> sanitizerEnvironment();
 // An environment for ifpeer: the sandbox's PATH, then more, then sanitizerEnvironment().
 std::vector<std::string> runEnvironment(std::vector<std::string> more = {});
 
-// A fresh directory under /tmp for files a test wants to read after the run; removed by the
-// destructor.
+// A fresh directory under $TMPDIR (or /tmp) for files a test wants to read after the run;
+// removed by the destructor.
 class ScratchDir {
   public:
     ScratchDir();
@@ -94,15 +154,16 @@ std::string readFile(const std::string& path);
 
 // Skips the test where no sandbox can be made, with the reason; fails it instead when
 // IFPEER_REQUIRE_KERNEL_TESTS is set (CI runs as root and must run every kernel test).
-#define IFPEER_REQUIRE_SANDBOX()                                                               \
-    do {                                                                                       \
-        if (!::ifpeer::test::sandboxAvailable()) {                                             \
-            if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {                          \
-                FAIL() << "kernel test cannot make its sandbox (needs root and unshare of "    \
-                          "network and mount namespaces), and IFPEER_REQUIRE_KERNEL_TESTS is " \
-                          "set";                                                               \
-            }                                                                                  \
-            GTEST_SKIP() << "kernel test skipped: needs root to make a private network and "   \
-                            "mount namespace";                                                 \
-        }                                                                                      \
+#define IFPEER_REQUIRE_SANDBOX()                                                                 \
+    do {                                                                                         \
+        if (!::ifpeer::test::sandboxAvailable()) {                                               \
+            if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {                            \
+                FAIL()                                                                           \
+                    << "kernel test cannot make its sandbox (needs root and unshare of "         \
+                       "network, mount and pid namespaces), and IFPEER_REQUIRE_KERNEL_TESTS is " \
+                       "set";                                                                    \
+            }                                                                                    \
+            GTEST_SKIP() << "kernel test skipped: needs root to make private network, mount "    \
+                            "and pid namespaces";                                                \
+        }                                                                                        \
     } while (false)

@@ -34,8 +34,9 @@ bool lstatCall(const TracedCall& call) {
 
 // The run as a list of events that the tests compare whole: the opens, reads and closes of the
 // namespace handles and of the namespace directory, the switches, the netlink requests (named
-// by kind and sequence number only when their bytes are exactly right) and every write with
-// its bytes. Other calls are left out; netlink sockets are checked by socketProblems.
+// by kind and sequence number only when their bytes are exactly right), every write with its
+// bytes and every other call on standard output. Other calls are left out; netlink sockets are
+// checked by socketProblems.
 std::vector<std::string> events(const std::vector<TracedCall>& calls,
                                 std::set<std::string>* lstatNames = nullptr) {
     std::vector<std::string> out;
@@ -121,6 +122,10 @@ std::vector<std::string> events(const std::vector<TracedCall>& calls,
                                   : "write to fd " + std::to_string(fd));
         } else if (call.name.find("write") != std::string::npos) {
             out.push_back(call.name);  // writev, pwrite64 and the like: never expected
+        } else if (fd == 1 || (call.name.find("poll") != std::string::npos &&
+                               call.arguments.find("{fd=1,") != std::string::npos)) {
+            // The terminal check; a wait for room or a change of flags would show here too.
+            out.push_back(call.name + " on standard output");
         }
     }
     return out;
@@ -208,8 +213,10 @@ TEST(Syscalls, ReportShapeOfOneRun) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.exitedWithZero());
 
-    // One link dump, then one address dump per link; every piece of every line one write.
-    std::vector<std::string> expected = {"open own namespace", "link dump 1"};
+    // One link dump, then one address dump per link; every piece of every line one write, and
+    // no other call on standard output than the terminal check.
+    std::vector<std::string> expected = {"open own namespace", "link dump 1",
+                                         "ioctl on standard output"};
     append(expected, linkLine("lo", "", "65536", "UP"));
     append(expected, {"address dump 2", "write    127.0.0.1/8\n", "write \n"});
     append(expected, linkLine("ifb0", "02:00:00:00:0e:00", "9000", "DOWN"));
@@ -261,7 +268,8 @@ TEST(Syscalls, VethSearchVisitsNamespacesOneAtATime) {
     // handle is closed before the switch back, so at most one is open besides our own; the
     // peer's lines are written while the thread is in its namespace; charlie is never opened.
     std::set<std::string> lstatNames;
-    std::vector<std::string> expected = {"open own namespace", "link dump 1"};
+    std::vector<std::string> expected = {"open own namespace", "link dump 1",
+                                         "ioctl on standard output"};
     append(expected, linkLine("lo", "", "65536", "DOWN"));
     append(expected, {"address dump 2", "write \n"});
     append(expected, linkLine("va", "02:00:00:00:0a:01", "1500", "DOWN"));

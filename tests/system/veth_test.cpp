@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/report_blocks.hpp"
 #include "support/report_text.hpp"
 #include "support/strace.hpp"
 
@@ -19,77 +20,18 @@ namespace {
 
 // ---- Expected output -------------------------------------------------------------------------
 
-std::string stateWord(bool up) {
-    return up ? "UP" : "DOWN";
-}
-
-std::string addressLines(std::size_t indent, const std::vector<std::string>& addresses) {
-    std::string lines;
-    for (const std::string& address : addresses) {
-        lines += std::string(indent, ' ') + address + "\n";
-    }
-    return lines;
-}
-
-// One link of a visited namespace, as its interface list shows it.
-struct Listed {
-    std::string name;
-    bool up = false;
-    std::vector<std::string> addresses;
-};
-
-// The section of a veth whose peer was found in entry: the peer's addresses come from its own
-// row of links, which is the namespace's whole interface list in dump order.
-std::string foundSection(const std::string& entry, const std::string& peer,
-                         const std::vector<Listed>& links) {
-    const auto row = std::find_if(links.begin(), links.end(),
-                                  [&](const Listed& link) { return link.name == peer; });
-    if (row == links.end()) {
-        ADD_FAILURE() << "expected peer " << peer << " is not among the listed links";
-        return {};
-    }
-    std::string section = "   Veth interface\n   Peer in namespace: " + entry + " as " + peer +
-                          "\n" + addressLines(6, row->addresses) +
-                          "   Interfaces in namespace: " + entry + "\n";
-    for (const Listed& link : links) {
-        section +=
-            "     " + link.name + " " + stateWord(link.up) + "\n" + addressLines(8, link.addresses);
-    }
-    return section;
-}
-
 const std::string notFound = "   Veth interface\n" + peerNotFoundLine;
 const std::string unscannable =
     "   Veth interface\n   Could not scan netns dir\n" + peerNotFoundLine;
 
-// One block of the starting namespace; veth is its veth section, empty for other kinds.
-struct Block {
-    std::string name;
-    std::string mac;
-    unsigned mtu = 1500;
-    bool up = false;
-    std::vector<std::string> addresses;
-    std::string veth;
-};
-
-Block loopback(bool up = false) {
-    return {.name = "lo",
-            .mtu = 65536,
-            .up = up,
-            .addresses = up ? std::vector<std::string>{"127.0.0.1/8"} : std::vector<std::string>{}};
-}
-
-std::string report(const std::vector<Block>& blocks) {
-    std::string out;
-    for (const Block& block : blocks) {
-        out += block.name + "  " + block.mac + " " + std::to_string(block.mtu) + " " +
-               stateWord(block.up) + "\n" + addressLines(3, block.addresses) + block.veth + "\n";
-    }
-    return out;
+// The starting namespace's loopback as a fresh sandbox has it: down, without an address.
+Block loopback() {
+    return loopbackBlock(false);
 }
 
 void expectReport(const RunOptions& options, const std::string& expected) {
     const RunResult result = runInSandbox(options);
+    EXPECT_FALSE(result.timedOut) << "the run was killed after " << result.elapsed.count() << " ms";
     EXPECT_EQ(result.out, expected) << "setup log:\n" << result.setupLog;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.exitedWithZero()) << "wait status " << result.waitStatus;
@@ -191,9 +133,14 @@ TEST(VethPeer, PeerInSecondOfThreeNamespaces) {
 
 TEST(VethPeer, ThreadReturnsHomeAfterEverySearch) {
     IFPEER_REQUIRE_SANDBOX();
-    // Also: v1 and v2 have both ends at home, which is not searched as such: not found.
-    expectReport({.setup = lastEntrySetup},
-                 report(lastEntryHome(foundSection("z", "p0", lastEntryZ), notFound)));
+    // Also: v1 and v2 have both ends at home, which is not searched as such: not found. With
+    // standard input closed, as by the shell's <&-, the starting namespace's handle is
+    // descriptor 0, and the switches back use it the same way.
+    for (const bool inputClosed : {false, true}) {
+        SCOPED_TRACE(inputClosed ? "standard input closed" : "standard input /dev/null");
+        expectReport({.setup = lastEntrySetup, .standardInputClosed = inputClosed},
+                     report(lastEntryHome(foundSection("z", "p0", lastEntryZ), notFound)));
+    }
 }
 
 TEST(VethPeer, EntriesAreVisitedInByteOrder) {
@@ -269,6 +216,11 @@ TEST(VethPeer, EntriesThatAreNoNetworkNamespaceArePassedOver) {
         // The listing examines the link itself; following it would fail the whole listing.
         {"a symbolic link to itself", "ln -s a /run/netns/a", "self"},
         {"a symbolic link to a network namespace", "ln -s /run/netns/self /run/netns/a", "a"},
+        // Opened without blocking and passed over: a FIFO would otherwise wait for a writer.
+        {"a FIFO", "mkfifo /run/netns/a", "self"},
+        {"a symbolic link to a FIFO", "mkfifo /run/fifo && ln -s /run/fifo /run/netns/a", "self"},
+        {"a character device bound as an entry",
+         "touch /run/netns/a && mount --bind /dev/null /run/netns/a", "self"},
     };
     const std::vector<Listed> home = {
         {"lo", false, {}},
@@ -277,17 +229,19 @@ TEST(VethPeer, EntriesThatAreNoNetworkNamespaceArePassedOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expectReport({.setup = selfBoundSetup + c.entrySetup},
-                     report({loopback(),
-                             {.name = "v0",
-                              .mac = "02:00:00:00:00:01",
-                              .addresses = {"198.51.100.1/24"},
-                              .veth = foundSection(c.reportedAs, "v1", home)},
-                             {.name = "v1",
-                              .mac = "02:00:00:00:00:02",
-                              .up = true,
-                              .addresses = {"198.51.100.2/24"},
-                              .veth = foundSection(c.reportedAs, "v0", home)}}));
+        // A run takes well under a second; one that blocks on an entry ends at the limit.
+        expectReport(
+            {.setup = selfBoundSetup + c.entrySetup, .timeLimit = std::chrono::seconds(10)},
+            report({loopback(),
+                    {.name = "v0",
+                     .mac = "02:00:00:00:00:01",
+                     .addresses = {"198.51.100.1/24"},
+                     .veth = foundSection(c.reportedAs, "v1", home)},
+                    {.name = "v1",
+                     .mac = "02:00:00:00:00:02",
+                     .up = true,
+                     .addresses = {"198.51.100.2/24"},
+                     .veth = foundSection(c.reportedAs, "v0", home)}}));
     }
 }
 
@@ -377,6 +331,67 @@ TEST(VethPeer, WithoutSysAdminEveryVethEndsNotFound) {
                           .veth = notFound}}));
     expectReport({.setup = lastEntrySetup, .withoutSysAdmin = true},
                  report(lastEntryHome(notFound, notFound)));
+}
+
+// ifpeer in a pid namespace of its own, in the network namespace green: with a /proc of that pid
+// namespace, and with the sandbox's /proc, where its own pid and thread id name the sandbox's
+// first process, which is in another network namespace. The starting namespace is the thread's
+// own either way: the switch back after the search returns to green, and br0's address comes
+// from there, not the address of trap, the link of the same index in the sandbox's namespace.
+TEST(VethPeer, StartingNamespaceIsTheThreadsOwnWhateverProcBelongsTo) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string setup = R"(
+ip netns add green
+ip netns add blue
+ip -n green link add v0 index 2 address 02:00:00:00:00:01 type veth peer name p0 index 3 netns blue
+ip -n green link add br0 index 4 address 02:00:00:00:00:04 type bridge
+ip -n green addr add 192.0.2.9/24 dev br0
+ip link add trap index 4 type bridge
+ip addr add 192.0.2.2/24 dev trap
+)";
+    const std::string expected =
+        report({loopback(),
+                {.name = "v0",
+                 .mac = "02:00:00:00:00:01",
+                 .veth = foundSection("blue", "p0", {{"lo", false, {}}, {"p0", false, {}}})},
+                {.name = "br0", .mac = "02:00:00:00:00:04", .addresses = {"192.0.2.9/24"}}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> wrapper;
+    };
+    const std::vector<Case> cases = {
+        {"a /proc of its own pid namespace",
+         {"ip", "netns", "exec", "green", "unshare", "--pid", "--fork", "--mount-proc"}},
+        {"the parent pid namespace's /proc",
+         {"ip", "netns", "exec", "green", "unshare", "--pid", "--fork"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectReport({.setup = setup, .environment = runEnvironment(), .wrapper = c.wrapper},
+                     expected);
+    }
+}
+
+// A /proc in which the running thread is not visible: that of a pid namespace below the one
+// ifpeer runs in, held by a process whose mount namespace ifpeer enters. The own namespace file
+// cannot be opened, and the report is the line that says so.
+TEST(VethPeer, ThreadNotVisibleInProcGivesTheNamespaceErrorLine) {
+    IFPEER_REQUIRE_SANDBOX();
+    const std::string script = R"sh(
+unshare --mount --pid --fork --mount-proc sleep 60 </dev/null >/dev/null 2>&1 &
+holder=$!
+tries=0
+while nsenter -t "$holder" -m test -e /proc/self; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 1000 ] || { echo "no /proc of the inner pid namespace" >&2; exit 1; }
+    sleep 0.01
+done
+exec nsenter -t "$holder" -m "$1"
+)sh";
+    expectReport({.setup = "ip link set lo up",
+                  .environment = runEnvironment(),
+                  .wrapper = {"/bin/sh", "-ec", script, "sh"}},
+                 "Error getting current namespace: no such file or directory\n");
 }
 
 // A namespace that the run may enter but not leave: ifpeer runs as root of a user namespace of

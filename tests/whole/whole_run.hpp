@@ -16,6 +16,7 @@
 #include "kernel/netlink.hpp"
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/report_blocks.hpp"
 #include "support/report_text.hpp"
 
 namespace ifpeer::test {
@@ -124,69 +125,5 @@ inline const std::string unscannableLine = "   Could not scan netns dir\n";
 inline const std::string notFoundLine = "   Peer not found \xe2\x80\x94 may be deleted or hidden\n";
 inline const std::string notFound = vethLine + notFoundLine;
 inline const std::string unscannable = vethLine + unscannableLine + notFoundLine;
-
-inline std::string stateWord(bool up) {
-    return up ? "UP" : "DOWN";
-}
-
-inline std::string addressLines(std::size_t indent, const std::vector<std::string>& addresses) {
-    std::string lines;
-    for (const std::string& address : addresses) {
-        lines += std::string(indent, ' ') + address + "\n";
-    }
-    return lines;
-}
-
-// One link of a visited namespace, as its interface list shows it.
-struct Listed {
-    std::string name{};
-    bool up = false;
-    std::vector<std::string> addresses{};
-};
-
-// The veth section of a peer found in entry: the peer's addresses are those of its own row.
-inline std::string foundSection(const std::string& entry, const std::string& peer,
-                                const std::vector<Listed>& links) {
-    std::vector<std::string> peerAddresses;
-    for (const Listed& link : links) {
-        if (link.name == peer) {
-            peerAddresses = link.addresses;
-        }
-    }
-    std::string section = vethLine + "   Peer in namespace: " + entry + " as " + peer + "\n" +
-                          addressLines(6, peerAddresses) + "   Interfaces in namespace: " + entry +
-                          "\n";
-    for (const Listed& link : links) {
-        section +=
-            "     " + link.name + " " + stateWord(link.up) + "\n" + addressLines(8, link.addresses);
-    }
-    return section;
-}
-
-// One block of the starting namespace; veth is its veth section, empty for other kinds.
-struct Block {
-    std::string name{};
-    std::string mac{};
-    std::string mtu = "1500";
-    bool up = false;
-    std::vector<std::string> addresses{};
-    std::string veth{};
-};
-
-inline std::string report(const std::vector<Block>& blocks) {
-    std::string out;
-    for (const Block& block : blocks) {
-        out += block.name + "  " + block.mac + " " + block.mtu + " " + stateWord(block.up) + "\n" +
-               addressLines(3, block.addresses) + block.veth + "\n";
-    }
-    return out;
-}
-
-inline Block loopbackBlock(bool up = true) {
-    return {.name = "lo",
-            .mtu = "65536",
-            .up = up,
-            .addresses = up ? std::vector<std::string>{"127.0.0.1/8"} : std::vector<std::string>{}};
-}
 
 }  // namespace ifpeer::test
