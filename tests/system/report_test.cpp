@@ -49,7 +49,7 @@ TEST(Report, MixedTopologyOnAPipe) {
         ip addr add 198.51.100.7/25 dev va0
         ip addr add 198.51.100.1/24 dev br0
         ip addr add 203.0.113.1 peer 203.0.113.2/24 dev tun0
-        ip addr add 10.1.2.3/8 dev ifb0
+        ip addr add 203.0.113.77/8 dev ifb0
     )"});
     const std::string notFound = "   Veth interface\n" + peerNotFoundLine;
     EXPECT_EQ(run.out,
@@ -74,7 +74,7 @@ TEST(Report, MixedTopologyOnAPipe) {
                   "mv0  02:00:00:00:0d:00 1500 DOWN\n"
                   "\n"
                   "ifb0  02:00:00:00:0e:00 1500 DOWN\n"
-                  "   10.1.2.3/8\n"
+                  "   203.0.113.77/8\n"
                   "\n");
     expectCleanRun(run);
 }
