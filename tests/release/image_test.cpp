@@ -1,8 +1,9 @@
-// The OCI image: what it holds, and its report under rootful Podman run with the options of the
-// DaemonSet in docs/kubernetes/, compared byte for byte with the host's own run, a namespace
-// made after the container started included.
+// The OCI image: what it holds, and the reports of its ifpeer and ifpeer-all under rootful Podman
+// run with the options of the DaemonSet in docs/kubernetes/, each compared byte for byte with the
+// host's own run of the same program, namespaces made after the container started included.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,25 +22,33 @@ namespace {
 const std::string image = IFPEER_IMAGE;
 const std::string reference = "ifpeer:" IFPEER_VERSION;
 
-// Each option of the Podman runs below, with the manifest's lines that ask for the same.
+// Each option of the Podman runs below, with the manifest's lines that ask for the same, and
+// whether only ifpeer-all needs it (ifpeer's one-off run goes without).
 struct Option {
     std::string podman;
     std::vector<std::string> manifest;
+    bool allOnly = false;
 };
 const std::vector<Option> daemonSetOptions = {
     {"--network host", {"hostNetwork: true"}},
     {"-v /run/netns:/run/netns:rslave",
      {"mountPath: /run/netns", "mountPropagation: HostToContainer", "path: /run/netns"}},
-    {"--cap-add SYS_ADMIN", {"add: [SYS_ADMIN]"}},
+    {"--cap-add SYS_ADMIN", {"add: [SYS_ADMIN, SYS_PTRACE]"}},
+    // The host's processes, whose namespace files ifpeer-all reads: those of a process with
+    // capabilities the reader lacks need CAP_SYS_PTRACE.
+    {"--pid host", {"hostPID: true"}, true},
+    {"--cap-add SYS_PTRACE", {"add: [SYS_ADMIN, SYS_PTRACE]"}, true},
 };
 // The DaemonSet's container runs the idle process; ifpeer is run beside it (kubectl exec).
 const Option idleEntrypoint = {"--entrypoint /usr/sbin/ifpeer-idle",
                                {"command: [/usr/sbin/ifpeer-idle]"}};
 
-std::string podmanOptions(const std::vector<Option>& options) {
+std::string podmanOptions(const std::vector<Option>& options, bool forIfpeerAlone = false) {
     std::string out;
     for (const Option& option : options) {
-        out += " " + option.podman;
+        if (!(forIfpeerAlone && option.allOnly)) {
+            out += " " + option.podman;
+        }
     }
     return out;
 }
@@ -89,21 +98,26 @@ TEST(Image, HoldsTheProgramsAndNothingElse) {
     }
     EXPECT_EQ(files, (std::set<std::string>{
                          "drwxr-xr-x 0/0 run/", "drwxr-xr-x 0/0 usr/", "drwxr-xr-x 0/0 usr/sbin/",
-                         "-rwxr-xr-x 0/0 usr/sbin/ifpeer", "-rwxr-xr-x 0/0 usr/sbin/ifpeer-idle",
-                         "drwxr-xr-x 0/0 var/", "lrwxrwxrwx 0/0 var/run -> ../run"}));
+                         "-rwxr-xr-x 0/0 usr/sbin/ifpeer", "-rwxr-xr-x 0/0 usr/sbin/ifpeer-all",
+                         "-rwxr-xr-x 0/0 usr/sbin/ifpeer-idle", "drwxr-xr-x 0/0 var/",
+                         "lrwxrwxrwx 0/0 var/run -> ../run"}));
     EXPECT_NE(index.find("\"org.opencontainers.image.ref.name\":\"" + reference + "\""),
               std::string::npos)
         << index;
 }
 
 // Rootful Podman in a sandbox of its own network, mount and pid namespace, with a tmpfs over
-// /run and /var/lib for its state and storage. Run with a pid namespace and without a cgroup of
-// its own: crun refuses this machine's hybrid cgroup layout unless the unified hierarchy is out
-// of sight, which the sandbox's mount namespace sees to. The named namespace "early" exists
+// /run and /var/lib for its state and storage. crun refuses this machine's hybrid cgroup layout
+// unless the unified hierarchy is out of sight, which the sandbox's mount namespace sees to; the
+// containers' cgroups go under a parent of the test's own ($CG), removed afterwards. (Without
+// cgroups of their own, Podman's containers must have a pid namespace of their own, which
+// ifpeer-all's cannot.) The named namespace "early" exists
 // before the container starts (it makes /run/netns the shared mount that ip netns and the CNI
-// plugins keep on a node); "late" is made after.
+// plugins keep on a node); "late" is made after, and so is a namespace that no name holds, held
+// by a process in it, which ifpeer-all names and ifpeer does not find.
 const std::string podmanScript = R"sh(
-image=$1 reference=$2 host=$3 daemonSet=$4 oneOff=$5
+image=$1 reference=$2 host=$3 hostAll=$4 daemonSet=$5 oneOff=$6 oneOffAll=$7
+run="run --cgroup-parent /$CG"
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 ifpeer-test /run
 mount -t tmpfs -o mode=0755 ifpeer-test /var/lib
@@ -116,17 +130,32 @@ ip link add vh0 address 02:00:00:00:01:01 type veth peer name eth0 netns early
 ip addr add 192.0.2.1/24 dev vh0
 ip -n early addr add 192.0.2.2/24 dev eth0
 p load -q -i "$image" >/dev/null
-p run -d --name ifpeer --cgroups=disabled $daemonSet "$reference" >/dev/null
+p $run -d --name ifpeer $daemonSet "$reference" >/dev/null
 ip netns add late
 ip link add vh1 address 02:00:00:00:02:01 type veth peer name eth0 netns late
 ip -n late addr add 198.51.100.2/24 dev eth0
 ip -n late link set eth0 up
+unshare --net sleep 600 </dev/null >/dev/null 2>&1 &
+held=$!
+tries=0
+while [ "$(readlink "/proc/$held/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 1000 ] || { echo "the holder did not enter its namespace" >&2; exit 1; }
+    sleep 0.01
+done
+ip link add vh2 address 02:00:00:00:03:01 type veth peer name eth0 netns "$held"
 echo '--- exec'
 p exec ifpeer ifpeer
+echo '--- exec all'
+p exec ifpeer ifpeer-all
 echo '--- host'
 "$host"
+echo '--- host all'
+"$hostAll"
 echo '--- run'
-p run --rm --cgroups=disabled $oneOff "$reference"
+p $run --rm $oneOff "$reference"
+echo '--- run all'
+p $run --rm $oneOffAll "$reference"
 echo '--- config'
 p image inspect --format '{{json .Config}}' "$reference"
 echo
@@ -150,6 +179,31 @@ std::map<std::string, std::string> parts(const std::string& out) {
     return result;
 }
 
+// A cgroup name of the test's own, under which Podman makes the containers' cgroups; they are
+// removed, in every hierarchy, once the sandbox and everything in it have ended.
+struct Cgroups {
+    const std::string name = "ifpeer-test-" + std::to_string(::getpid());
+    Cgroups() = default;
+    Cgroups(const Cgroups&) = delete;
+    Cgroups& operator=(const Cgroups&) = delete;
+    Cgroups(Cgroups&&) = delete;
+    Cgroups& operator=(Cgroups&&) = delete;
+    ~Cgroups() {
+        capture("find /sys/fs/cgroup -maxdepth 4 -type d -name " + name +
+                " -prune | while read -r top; do find \"$top\" -depth -type d -exec rmdir {} +;"
+                " done");
+    }
+};
+
+// The block of a link in a report; empty where there is none.
+std::string blockOf(const std::string& report, const std::string& link) {
+    const std::size_t at = ("\n" + report).find("\n" + link + "  ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return report.substr(at, report.find("\n\n", at) - at);
+}
+
 TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     IFPEER_REQUIRE_SANDBOX();
     if (!capture("command -v podman >/dev/null").succeeded) {
@@ -159,6 +213,7 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
         GTEST_SKIP() << "image test skipped: needs podman (Debian package podman)";
     }
     const ScratchDir scratch;
+    const Cgroups cgroups;
     const std::string script = scratch.path() + "/podman.sh";
     std::ofstream(script) << podmanScript;
     std::vector<Option> daemonSet = daemonSetOptions;
@@ -166,12 +221,14 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     // The sandbox's pid namespace ends everything in it with its first process, which
     // timeout ends should Podman hang.
     const Captured run = capture(
-        "TMPDIR=" + quoted(scratch.path()) +
+        "CG=" + cgroups.name + " TMPDIR=" + quoted(scratch.path()) +
         " timeout --kill-after=10 240 unshare --net --mount --pid --fork --kill-child --mount-proc"
         " sh -e " +
         quoted(script) + " " + quoted(image) + " " + quoted(reference) + " " +
-        quoted(IFPEER_DYNAMIC_BINARY) + " " + quoted(podmanOptions(daemonSet)) + " " +
-        quoted(podmanOptions(daemonSetOptions)) + " 2>" + quoted(scratch.path() + "/log"));
+        quoted(IFPEER_DYNAMIC_BINARY) + " " + quoted(IFPEER_ALL_BINARY) + " " +
+        quoted(podmanOptions(daemonSet)) + " " + quoted(podmanOptions(daemonSetOptions, true)) +
+        " " + quoted(podmanOptions(daemonSetOptions) + " --entrypoint /usr/sbin/ifpeer-all") +
+        " 2>" + quoted(scratch.path() + "/log"));
     ASSERT_TRUE(run.succeeded) << run.out << readFile(scratch.path() + "/log");
     const auto out = parts(run.out);
 
@@ -180,6 +237,13 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     EXPECT_NE(host.find("Peer in namespace: late as eth0"), std::string::npos) << host;
     EXPECT_EQ(out.at("exec"), host);
     EXPECT_EQ(out.at("run"), host);
+
+    // vh2's peer is in no named namespace: ifpeer-all finds it, under the name it gives.
+    const std::string& hostAll = out.at("host all");
+    EXPECT_NE(blockOf(host, "vh2").find("   Peer not found"), std::string::npos) << host;
+    EXPECT_NE(blockOf(hostAll, "vh2").find("   Peer in namespace: "), std::string::npos) << hostAll;
+    EXPECT_EQ(out.at("exec all"), hostAll);
+    EXPECT_EQ(out.at("run all"), hostAll);
 
     const std::string& config = out.at("config");
     for (const std::string& entry :

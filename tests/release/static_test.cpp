@@ -1,5 +1,6 @@
-// The static binary and its tarball: linked with nothing at run time, hardened, and the same
-// report and the same system calls as the dynamic binary built from the same objects.
+// The static binaries and their tarball: ifpeer and ifpeer-all linked with nothing at run time
+// and hardened, and ifpeer with the same report and the same system calls as the dynamic binary
+// built from the same objects.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +20,13 @@ namespace ifpeer::test {
 namespace {
 
 const std::string staticBinary = IFPEER_BINARY;
+const std::string staticAllBinary = IFPEER_ALL_BINARY;
 const std::string dynamicBinary = IFPEER_DYNAMIC_BINARY;
+
+// ifpeer-all in a pid namespace of its own, with its /proc, so that it sees the sandbox's
+// processes alone.
+const std::vector<std::string> ownPidNamespace = {"unshare", "--pid", "--fork", "--mount-proc",
+                                                  "--kill-child"};
 
 // A veth into a named namespace, a veth whose peer is nowhere, addresses: every kind of line.
 const std::string topology = R"(
@@ -40,26 +47,29 @@ TEST(StaticBinary, NeedsNothingAtRunTimeAndKeepsTheHardening) {
         std::string text;
         bool present;
     };
-    const std::string binary = quoted(staticBinary);
-    const std::vector<Check> checks = {
-        {"readelf -d " + binary, "(NEEDED)", false},
-        {"readelf -lW " + binary, "INTERP", false},
-        {"readelf -hW " + binary, "DYN (Position-Independent Executable file)", true},
-        {"readelf -d " + binary, "Flags: NOW PIE", true},
-        {"readelf -d " + binary, "(FLAGS)              BIND_NOW", true},
-        {"readelf -lW " + binary, "GNU_RELRO", true},
-        // The stack protector's failure path is linked in.
-        {"nm " + binary, " __stack_chk_fail", true},
-        // glibc's ldd on a static PIE; of a static binary that is no PIE it says "not a dynamic
-        // executable".
-        {"ldd " + binary + " 2>&1", "statically linked", true},
-    };
-    for (const Check& check : checks) {
-        const Captured run = capture(check.command);
-        EXPECT_TRUE(run.succeeded) << check.command;
-        EXPECT_EQ(run.out.find(check.text) != std::string::npos, check.present)
-            << check.command << (check.present ? " lacks " : " shows ") << check.text << ":\n"
-            << run.out;
+    for (const std::string& program : {staticBinary, staticAllBinary}) {
+        SCOPED_TRACE(program);
+        const std::string binary = quoted(program);
+        const std::vector<Check> checks = {
+            {"readelf -d " + binary, "(NEEDED)", false},
+            {"readelf -lW " + binary, "INTERP", false},
+            {"readelf -hW " + binary, "DYN (Position-Independent Executable file)", true},
+            {"readelf -d " + binary, "Flags: NOW PIE", true},
+            {"readelf -d " + binary, "(FLAGS)              BIND_NOW", true},
+            {"readelf -lW " + binary, "GNU_RELRO", true},
+            // The stack protector's failure path is linked in.
+            {"nm " + binary, " __stack_chk_fail", true},
+            // glibc's ldd on a static PIE; of a static binary that is no PIE it says "not a dynamic
+            // executable".
+            {"ldd " + binary + " 2>&1", "statically linked", true},
+        };
+        for (const Check& check : checks) {
+            const Captured run = capture(check.command);
+            EXPECT_TRUE(run.succeeded) << check.command;
+            EXPECT_EQ(run.out.find(check.text) != std::string::npos, check.present)
+                << check.command << (check.present ? " lacks " : " shows ") << check.text << ":\n"
+                << run.out;
+        }
     }
 }
 
@@ -139,7 +149,7 @@ TEST(StaticBinary, SystemCallsAfterStartUpAreTheDynamicBinarys) {
     EXPECT_NE(std::find(ours.begin(), ours.end(), "setns = 0"), ours.end());
 }
 
-TEST(Tarball, HoldsTheStaticBinaryItsManualLicenceAndReadme) {
+TEST(Tarball, HoldsTheStaticBinariesTheirManualsLicenceAndReadme) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string top = "ifpeer-" IFPEER_VERSION "-linux-x86_64";
     const std::string tarball = IFPEER_TARBALL;
@@ -164,13 +174,15 @@ TEST(Tarball, HoldsTheStaticBinaryItsManualLicenceAndReadme) {
     EXPECT_EQ(members, (std::set<std::string>{
                            "drwxr-xr-x " + top + "/", "-rw-r--r-- " + top + "/LICENSE",
                            "-rw-r--r-- " + top + "/README", "-rwxr-xr-x " + top + "/ifpeer",
-                           "-rw-r--r-- " + top + "/ifpeer.8"}));
+                           "-rw-r--r-- " + top + "/ifpeer.8", "-rwxr-xr-x " + top + "/ifpeer-all",
+                           "-rw-r--r-- " + top + "/ifpeer-all.8"}));
 
     const ScratchDir scratch;
     ASSERT_TRUE(capture("tar -xzf " + quoted(tarball) + " -C " + quoted(scratch.path())).succeeded);
     const std::string dir = scratch.path() + "/" + top + "/";
     const std::string source = IFPEER_SOURCE_DIR;
     EXPECT_EQ(readFile(dir + "ifpeer.8"), readFile(source + "/man/ifpeer.8"));
+    EXPECT_EQ(readFile(dir + "ifpeer-all.8"), readFile(source + "/man/ifpeer-all.8"));
     EXPECT_EQ(readFile(dir + "LICENSE"), readFile(source + "/LICENSE"));
     const std::string readme = readFile(dir + "README");
     EXPECT_TRUE(readme.starts_with("# ifpeer\n")) << readme;
@@ -180,12 +192,26 @@ TEST(Tarball, HoldsTheStaticBinaryItsManualLicenceAndReadme) {
     }
     EXPECT_EQ(readme.find("\n## Build and run\n"), std::string::npos);
 
-    // The stripped binary reports as the built one does.
-    const RunResult packed = runInSandbox({.setup = topology, .program = dir + "ifpeer"});
-    const RunResult built = runInSandbox({.setup = topology, .program = staticBinary});
-    expectCleanRun(packed);
-    EXPECT_EQ(packed.out, built.out);
-    EXPECT_FALSE(capture("readelf -S " + quoted(dir + "ifpeer") + " | grep -w .symtab").succeeded);
+    // The stripped binaries report as the built ones do.
+    struct Program {
+        std::string name;
+        std::string built;
+        std::vector<std::string> wrapper;
+    };
+    for (const Program& program : {Program{"ifpeer", staticBinary, {}},
+                                   Program{"ifpeer-all", staticAllBinary, ownPidNamespace}}) {
+        SCOPED_TRACE(program.name);
+        const RunResult packed = runInSandbox(
+            {.setup = topology, .wrapper = program.wrapper, .program = dir + program.name});
+        const RunResult built =
+            runInSandbox({.setup = topology, .wrapper = program.wrapper, .program = program.built});
+        expectCleanRun(packed);
+        EXPECT_EQ(packed.out, built.out);
+        EXPECT_NE(packed.out.find("Peer in namespace: blue as vb"), std::string::npos)
+            << packed.out;
+        EXPECT_FALSE(
+            capture("readelf -S " + quoted(dir + program.name) + " | grep -w .symtab").succeeded);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// ifpeer-all with real container runtimes, LXC and Docker, each in a sandbox of its own (network,
-// mount and pid namespaces, /proc mounted afresh, tmpfs over /run and /var/lib, and /etc/docker
-// for Docker): the container's host veth is reported with its peer under the table's name, as
-// ifpeer reports it with that name bound by hand from the runtime's pid of the container. The
+// ifpeer-all with real container runtimes, LXC, Docker and Podman, each in a sandbox of its own
+// (network, mount and pid namespaces, /proc mounted afresh, tmpfs over /run and /var/lib, and
+// /etc/docker for Docker): the container's host veth is reported with its peer under the table's
+// name, as ifpeer reports it with that name bound by hand from the runtime's pid of the
+// container; Podman's, which Podman names itself, under that name, as ifpeer reports it. The
 // containers' cgroups go under a parent made for the test, removed afterwards with everything the
 // runtime leaves there. The images are made here, from busybox: no registry is reached.
 
@@ -151,6 +152,69 @@ echo "-- $name"
     ASSERT_NE(nameAt, std::string::npos) << run.out << run.err << run.setupLog;
     const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
     EXPECT_EQ(name.size(), std::string("docker-").size() + 12) << name;
+    const std::string reports = run.out.substr(0, nameAt);
+    const std::size_t vethAt = reports.find("\nveth");
+    ASSERT_NE(vethAt, std::string::npos) << reports;
+    const std::string veth = reports.substr(vethAt + 1, reports.find(' ', vethAt) - vethAt - 1);
+    expectFoundUnder(reports, veth, name);
+    expectCleanRun(run);
+}
+
+// Rootful Podman on a bridge network of its own (a CNI configuration in /run: a test subnet, no
+// masquerading, so no firewall rule), which binds the container's namespace as
+// /run/netns/netns-UUID itself: ifpeer-all gives that namespace no second entry, and its report
+// is ifpeer's. crun refuses this machine's hybrid cgroup layout unless the unified hierarchy is
+// out of sight, which the sandbox's mount namespace sees to.
+TEST(Runtimes, PodmanContainerIsFoundUnderPodmansName) {
+    IFPEER_REQUIRE_SANDBOX();
+    IFPEER_REQUIRE_PROGRAMS("podman busybox", "podman and busybox-static");
+    const RunResult run = runScript(R"sh(
+p() {
+    podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file \
+        --network-config-dir /run/cni "$@"
+}
+cleanup() {
+    p rm -f -t 0 p1 >/dev/null 2>&1 || :
+    removeCgroups
+}
+trap cleanup EXIT
+mount -t tmpfs ifpeer-test /var/lib
+if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
+export TMPDIR=/run/tmp HOME=/run/home
+mkdir /run/tmp /run/home /run/cni
+cat > /run/cni/ifpeer-test.conflist <<'CONFIG'
+{
+  "cniVersion": "0.4.0",
+  "name": "ifpeer-test",
+  "plugins": [
+    {
+      "type": "bridge",
+      "bridge": "ifpeer0",
+      "isGateway": true,
+      "ipMasq": false,
+      "ipam": {
+        "type": "host-local",
+        "ranges": [[{ "subnet": "198.51.100.0/24", "gateway": "198.51.100.1" }]]
+      }
+    }
+  ]
+}
+CONFIG
+image=$(mktemp -d /run/image.XXXXXX)
+mkdir "$image/bin"
+cp "$(command -v busybox)" "$image/bin/busybox"
+ln -s busybox "$image/bin/sleep"
+tar -C "$image" -c . | p import -q - busybox-local >/dev/null
+p run -d --name p1 --network ifpeer-test --cgroup-parent "/$CG" busybox-local /bin/sleep 120 \
+    >/dev/null
+"$2"
+echo "-- by hand"  # nothing to bind: Podman has named the namespace
+"$1"
+echo "-- $(basename "$(p inspect -f '{{.NetworkSettings.SandboxKey}}' p1)")"
+)sh");
+    const std::size_t nameAt = run.out.rfind("-- netns-");
+    ASSERT_NE(nameAt, std::string::npos) << run.out << run.err << run.setupLog;
+    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
     const std::string reports = run.out.substr(0, nameAt);
     const std::size_t vethAt = reports.find("\nveth");
     ASSERT_NE(vethAt, std::string::npos) << reports;
