@@ -169,6 +169,24 @@ TEST(Package, BinaryIsHardened) {
 }
 #endif
 
+// The program name as the package unpacked into root holds it: an administration tool for the
+// network, so in sbin (and not in bin), with its page in section 8 of the manual as manSource has
+// it. Gives the program's path.
+std::string expectInstalled(const std::string& root, const std::string& name,
+                            const std::string& manSource) {
+    const std::string binary = root + "/usr/sbin/" + name;
+    struct stat info {};
+    EXPECT_EQ(stat(binary.c_str(), &info), 0) << binary;
+    EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0) << binary;
+    EXPECT_FALSE(std::filesystem::exists(root + "/usr/bin/" + name));
+    const std::string manPage = root + "/usr/share/man/man8/" + name + ".8.gz";
+    const std::string source = readFile(manSource);
+    EXPECT_FALSE(source.empty()) << manSource;
+    EXPECT_TRUE(capture("gzip -dc '" + manPage + "'") == source)
+        << manPage << " is not " << manSource;
+    return binary;
+}
+
 TEST(Package, UnpackedBinaryRunsInSandbox) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string deb = packageFile();
@@ -176,18 +194,7 @@ TEST(Package, UnpackedBinaryRunsInSandbox) {
     ScratchDir root;
     ASSERT_FALSE(root.path().empty());
     capture("dpkg-deb -x '" + deb + "' '" + root.path() + "'");
-
-    // An administration tool for the network: sbin, with its page in section 8 of the manual.
-    const std::string binary = root.path() + "/usr/sbin/ifpeer";
-    struct stat info {};
-    ASSERT_EQ(stat(binary.c_str(), &info), 0) << binary;
-    EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0);
-    EXPECT_FALSE(std::filesystem::exists(root.path() + "/usr/bin/ifpeer"));
-    const std::string manPage = root.path() + "/usr/share/man/man8/ifpeer.8.gz";
-    const std::string source = readFile(IFPEER_MANPAGE);
-    ASSERT_FALSE(source.empty()) << IFPEER_MANPAGE;
-    EXPECT_TRUE(capture("gzip -dc '" + manPage + "'") == source)
-        << manPage << " is not man/ifpeer.8";
+    const std::string binary = expectInstalled(root.path(), "ifpeer", IFPEER_MANPAGE);
 
     // The topology of the manual page's example, and the report it shows.
     const std::string setup =
@@ -238,16 +245,7 @@ TEST(Package, CarriesIfpeerAllAndItsPage) {
     ScratchDir root;
     ASSERT_FALSE(root.path().empty());
     capture("dpkg-deb -x '" + deb + "' '" + root.path() + "'");
-
-    const std::string binary = root.path() + "/usr/sbin/ifpeer-all";
-    struct stat info {};
-    ASSERT_EQ(stat(binary.c_str(), &info), 0) << binary;
-    EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0);
-    const std::string manPage = root.path() + "/usr/share/man/man8/ifpeer-all.8.gz";
-    const std::string source = readFile(IFPEER_ALL_MANPAGE);
-    ASSERT_FALSE(source.empty()) << IFPEER_ALL_MANPAGE;
-    EXPECT_TRUE(capture("gzip -dc '" + manPage + "'") == source)
-        << manPage << " is not man/ifpeer-all.8";
+    const std::string binary = expectInstalled(root.path(), "ifpeer-all", IFPEER_ALL_MANPAGE);
     EXPECT_EQ(capture("'" + binary + "' --version"), "ifpeer-all " IFPEER_VERSION "\n");
 
     const std::string setup =
