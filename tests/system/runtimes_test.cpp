@@ -66,6 +66,27 @@ void expectFoundUnder(const std::string& out, const std::string& veth, const std
     EXPECT_NE(all.find("   Peer in namespace: " + name + " as eth0\n"), std::string::npos) << all;
 }
 
+// For a run whose last line is "-- NAME", NAME the entry the runtime's container is expected
+// under (its prefix given): the container's veth, the one line that begins "veth", is found
+// under NAME, the same in both reports. Gives NAME, empty when there is none.
+std::string expectContainerFoundUnder(const RunResult& run, const std::string& prefix) {
+    const std::size_t nameAt = run.out.rfind("-- " + prefix);
+    if (nameAt == std::string::npos) {
+        ADD_FAILURE() << run.out << run.err << run.setupLog;
+        return {};
+    }
+    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
+    const std::string reports = run.out.substr(0, nameAt);
+    const std::size_t vethAt = reports.find("\nveth");
+    if (vethAt == std::string::npos) {
+        ADD_FAILURE() << reports;
+        return name;
+    }
+    const std::string veth = reports.substr(vethAt + 1, reports.find(' ', vethAt) - vethAt - 1);
+    expectFoundUnder(reports, veth, name);
+    return name;
+}
+
 TEST(Runtimes, LxcContainerIsFoundUnderItsName) {
     IFPEER_REQUIRE_SANDBOX();
     IFPEER_REQUIRE_PROGRAMS("lxc-create busybox", "lxc and busybox-static");
@@ -147,16 +168,8 @@ mount --bind "/proc/$pid/ns/net" "/run/netns/$name"
 "$1"
 echo "-- $name"
 )sh");
-    // The last line names the entry; the container's veth is the one line that begins "veth".
-    const std::size_t nameAt = run.out.rfind("-- docker-");
-    ASSERT_NE(nameAt, std::string::npos) << run.out << run.err << run.setupLog;
-    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
+    const std::string name = expectContainerFoundUnder(run, "docker-");
     EXPECT_EQ(name.size(), std::string("docker-").size() + 12) << name;
-    const std::string reports = run.out.substr(0, nameAt);
-    const std::size_t vethAt = reports.find("\nveth");
-    ASSERT_NE(vethAt, std::string::npos) << reports;
-    const std::string veth = reports.substr(vethAt + 1, reports.find(' ', vethAt) - vethAt - 1);
-    expectFoundUnder(reports, veth, name);
     expectCleanRun(run);
 }
 
@@ -212,14 +225,7 @@ echo "-- by hand"  # nothing to bind: Podman has named the namespace
 "$1"
 echo "-- $(basename "$(p inspect -f '{{.NetworkSettings.SandboxKey}}' p1)")"
 )sh");
-    const std::size_t nameAt = run.out.rfind("-- netns-");
-    ASSERT_NE(nameAt, std::string::npos) << run.out << run.err << run.setupLog;
-    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
-    const std::string reports = run.out.substr(0, nameAt);
-    const std::size_t vethAt = reports.find("\nveth");
-    ASSERT_NE(vethAt, std::string::npos) << reports;
-    const std::string veth = reports.substr(vethAt + 1, reports.find(' ', vethAt) - vethAt - 1);
-    expectFoundUnder(reports, veth, name);
+    expectContainerFoundUnder(run, "netns-");
     expectCleanRun(run);
 }
 
