@@ -457,6 +457,19 @@ ssize_t FakeHost::readLink(const char* path, char* buffer, std::size_t length) {
     return succeeds(line, static_cast<int>(copied));
 }
 
+// A new entry of the view's directory, made at file by the call of line.
+int FakeHost::addEntry(const std::string& line, const std::string& file, FakeEntry entry) {
+    const std::string name = entryName(file);
+    if (name.empty() || directory != Directory::present) {
+        return fails(line, ENOENT);
+    }
+    if (namespaces.contains(name) || entries.contains(name)) {
+        return fails(line, EEXIST);
+    }
+    entries[name] = std::move(entry);
+    return succeeds(line);
+}
+
 int FakeHost::makeNode(const char* path, mode_t mode) {
     const std::string file = path;
     const std::string line = "mknod " + file;
@@ -467,15 +480,7 @@ int FakeHost::makeNode(const char* path, mode_t mode) {
     if (const int error = fault(HostCall::mknod, file)) {
         return fails(line, error);
     }
-    const std::string name = entryName(file);
-    if (name.empty() || directory != Directory::present) {
-        return fails(line, ENOENT);
-    }
-    if (namespaces.contains(name) || entries.contains(name)) {
-        return fails(line, EEXIST);
-    }
-    entries[name] = {.kind = FakeEntry::Kind::regularFile};
-    return succeeds(line);
+    return addEntry(line, file, {.kind = FakeEntry::Kind::regularFile});
 }
 
 int FakeHost::makeDirectory(const char* path, mode_t /*mode*/) {
@@ -492,15 +497,7 @@ int FakeHost::makeDirectory(const char* path, mode_t /*mode*/) {
         directory = Directory::present;
         return succeeds(line);
     }
-    const std::string name = entryName(file);
-    if (name.empty() || directory != Directory::present) {
-        return fails(line, ENOENT);
-    }
-    if (namespaces.contains(name) || entries.contains(name)) {
-        return fails(line, EEXIST);
-    }
-    entries[name] = {.kind = FakeEntry::Kind::directory};
-    return succeeds(line);
+    return addEntry(line, file, {.kind = FakeEntry::Kind::directory});
 }
 
 int FakeHost::makeSymlink(const char* target, const char* path) {
@@ -510,15 +507,7 @@ int FakeHost::makeSymlink(const char* target, const char* path) {
     if (const int error = fault(HostCall::symlink, file)) {
         return fails(line, error);
     }
-    const std::string name = entryName(file);
-    if (name.empty() || directory != Directory::present) {
-        return fails(line, ENOENT);
-    }
-    if (namespaces.contains(name) || entries.contains(name)) {
-        return fails(line, EEXIST);
-    }
-    entries[name] = {.kind = FakeEntry::Kind::symlink, .target = target};
-    return succeeds(line);
+    return addEntry(line, file, {.kind = FakeEntry::Kind::symlink, .target = target});
 }
 
 int FakeHost::removeEntry(const char* path, int flags) {

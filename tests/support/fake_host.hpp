@@ -100,6 +100,7 @@ class FakeHost : public FakeKernel {
     int fault(HostCall call, const std::string& path);
     int fails(std::string line, int error);
     int succeeds(std::string line, int result = 0);
+    int addEntry(const std::string& line, const std::string& file, FakeEntry entry);
     // The name of path as an entry of the view's (or host's) directory; "" for other paths.
     static std::string entryName(const std::string& path);
     // Where something is made: a problem unless on a tmpfs of the command's own.
