@@ -174,7 +174,7 @@ TEST(Package, BinaryIsHardened) {
 // it. Gives the program's path.
 std::string expectInstalled(const std::string& root, const std::string& name,
                             const std::string& manSource) {
-    const std::string binary = root + "/usr/sbin/" + name;
+    std::string binary = root + "/usr/sbin/" + name;
     struct stat info {};
     EXPECT_EQ(stat(binary.c_str(), &info), 0) << binary;
     EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0) << binary;

@@ -75,7 +75,7 @@ std::string expectContainerFoundUnder(const RunResult& run, const std::string& p
         ADD_FAILURE() << run.out << run.err << run.setupLog;
         return {};
     }
-    const std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
+    std::string name = run.out.substr(nameAt + 3, run.out.size() - nameAt - 4);
     const std::string reports = run.out.substr(0, nameAt);
     const std::size_t vethAt = reports.find("\nveth");
     if (vethAt == std::string::npos) {
