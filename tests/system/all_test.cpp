@@ -182,10 +182,18 @@ hold box ""
 state > "$T/before"
 for signal in TERM INT; do
     # A background job of the shell starts with SIGINT ignored; env gives it back its default.
+    rm -f "$T/trace"
     env --default-signal=INT strace -o "$T/trace" -e trace=mount \
         -e inject=mount:delay_exit=300000:when=3+ "$2" >/dev/null &
     tracer=$!
-    sleep 0.5
+    # Until the third mount, the first bind, is made and held up: a loaded machine (or a
+    # sanitized build) may take far longer than a moment to get there.
+    tries=0
+    until mounts=$(grep -c '^mount(' "$T/trace" 2>/dev/null || :) && [ "${mounts:-0}" -ge 3 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 3000 ] || { echo "no bind under way after 30 s" >&2; exit 1; }
+        sleep 0.01
+    done
     tracee=$(cat "/proc/$tracer/task/$tracer/children")
     [ -n "$tracee" ]
     kill -"$signal" $tracee
