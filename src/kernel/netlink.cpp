@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kernel/error_text.hpp"
+#include "kernel/wait.hpp"
 
 namespace ifpeer {
 
@@ -144,26 +145,6 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
         }
     }
     return DumpProgress::needMore;
-}
-
-// Waits until fd is ready for events or the deadline passes. Gives false on time-out; errno
-// holds the error when poll itself failed (and is 0 on time-out).
-bool waitReady(SystemCalls& calls, int fd, short events, std::int64_t deadline) {
-    for (;;) {
-        const std::int64_t remaining = deadline - calls.nowMs();
-        if (remaining <= 0) {
-            errno = 0;
-            return false;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = calls.pollFds(&entry, 1, static_cast<int>(remaining));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
 }
 
 // Makes one send or receive on the non-blocking socket fd: retries it after EINTR and, while

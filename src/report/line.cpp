@@ -8,30 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "kernel/wait.hpp"
+
 namespace ifpeer {
-
-namespace {
-
-// Waits until standard output has room or the deadline passes; false on time-out or when poll
-// itself fails.
-bool waitForRoom(SystemCalls& calls, std::int64_t deadline) {
-    for (;;) {
-        const std::int64_t remaining = deadline - calls.nowMs();
-        if (remaining <= 0) {
-            return false;
-        }
-        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-        const int ready = calls.pollFds(&entry, 1, static_cast<int>(remaining));
-        if (ready > 0) {
-            return true;  // room, or an error condition the next write will report
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-}  // namespace
 
 void writeOut(StandardOutput& output, std::string_view bytes) {
     SystemCalls& calls = output.calls();
@@ -50,7 +29,7 @@ void writeOut(StandardOutput& output, std::string_view bytes) {
             if (!deadline) {
                 deadline = calls.nowMs() + writeTimeLimitMs;
             }
-            if (waitForRoom(calls, *deadline)) {
+            if (waitReady(calls, STDOUT_FILENO, POLLOUT, *deadline)) {
                 continue;
             }
             output.stopWaiting();  // a reader that never reads: the rest of the report is lost
