@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -263,7 +262,6 @@ Result<void> scanProcesses(SystemCalls& calls, Scan& scan) {
     }
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): getdents64 fills what it returns
     alignas(dirent64) std::array<std::byte, 32768> buffer;
-    constexpr std::size_t nameOffset = offsetof(dirent64, d_name);
     for (;;) {
         const ssize_t length = calls.readDirectory(fd, buffer.data(), buffer.size());
         if (length < 0 && errno == EINTR) {
@@ -277,18 +275,11 @@ Result<void> scanProcesses(SystemCalls& calls, Scan& scan) {
         if (length == 0) {
             break;
         }
-        const auto total = static_cast<std::size_t>(length);
-        for (std::size_t offset = 0; offset + nameOffset < total;) {
-            std::uint16_t recordLength = 0;
-            std::memcpy(&recordLength, buffer.data() + offset + offsetof(dirent64, d_reclen),
-                        sizeof recordLength);
-            if (recordLength <= nameOffset || recordLength > total - offset) {
-                break;  // never sent by the kernel: the rest of this read is passed over
-            }
-            const auto* name = reinterpret_cast<const char*>(buffer.data() + offset + nameOffset);
-            const pid_t pid =
-                pidOf(std::string_view(name, strnlen(name, recordLength - nameOffset)));
-            offset += recordLength;
+        // A record the kernel never sends ends the walk of its read; the rest is passed over.
+        DirectoryRecords records(std::span(buffer.data(), static_cast<std::size_t>(length)));
+        std::string_view name;
+        while (records.next(name)) {
+            const pid_t pid = pidOf(name);
             if (pid == 0) {
                 continue;
             }

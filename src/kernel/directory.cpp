@@ -59,31 +59,20 @@ Result<void> readNames(SystemCalls& calls, int fd, NamePool& pool) {
         if (length == 0) {
             return {};
         }
-        // Records as getdents64(2) lays them out; one that does not fit what was read is
-        // never sent by the kernel, and fails the listing rather than be read past.
         const auto total = static_cast<std::size_t>(length);
-        constexpr std::size_t nameOffset = offsetof(dirent64, d_name);
         // Room for as many names as the shortest records (a one-byte name, aligned) could hold.
         pool.names.reserve(pool.names.size() + total / smallestRecord);
         pool.bytes.reserve(pool.bytes.size() + total);
-        for (std::size_t offset = 0; offset < total;) {
-            if (total - offset < nameOffset) {
-                return failure(errorText(EINVAL));
-            }
-            // Only the record length is read from the header.
-            std::uint16_t recordLength16 = 0;
-            std::memcpy(&recordLength16, buffer.data() + offset + offsetof(dirent64, d_reclen),
-                        sizeof recordLength16);
-            const std::size_t recordLength = recordLength16;
-            if (recordLength <= nameOffset || recordLength > total - offset) {
-                return failure(errorText(EINVAL));
-            }
-            const auto* name = reinterpret_cast<const char*>(buffer.data() + offset + nameOffset);
-            const std::string_view entry(name, strnlen(name, recordLength - nameOffset));
+        DirectoryRecords records(std::span(buffer.data(), total));
+        std::string_view entry;
+        while (records.next(entry)) {
             if (entry != "." && entry != "..") {
                 pool.add(entry);
             }
-            offset += recordLength;
+        }
+        // A record the kernel never sends fails the listing rather than be read past.
+        if (records.malformed()) {
+            return failure(errorText(EINVAL));
         }
     }
 }
