@@ -3,7 +3,10 @@
 #   TOP/PROGRAM...   each of PROGRAMS, stripped
 #   TOP/PAGE...      each manual page of MANPAGES, as it is in the source
 #   TOP/LICENSE
-#   TOP/README       README.md's opening and its sections named in README_SECTIONS
+#   TOP/FILE...      each of FILES (paths in the source), at the same path, so that README's
+#                    links to them hold in the tarball too
+#   TOP/README       README.md's opening and its sections named in README_SECTIONS: those a
+#                    node's user reads, none of the build's
 #
 # The same sources give the same bytes in any folder, at any time, under any umask: the members
 # are sorted by name, owned by 0:0 without names, their modes 755 for directories and programs
@@ -11,7 +14,7 @@
 # from reproducible.cmake), and gzip stores neither a name nor a time.
 #
 # Variables: SOURCE_DIR, WORK_DIR (scratch, emptied), OUTPUT, TOP, PROGRAMS, MANPAGES,
-# README_SECTIONS (section titles), STRIP (the strip command), TAR, GZIP.
+# README_SECTIONS (section titles), FILES, STRIP (the strip command), TAR, GZIP.
 foreach(variable SOURCE_DIR WORK_DIR OUTPUT TOP PROGRAMS MANPAGES STRIP TAR GZIP)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "tarball.cmake: ${variable} is not set")
@@ -22,6 +25,7 @@ endforeach()
 string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
 string(REPLACE "|" ";" MANPAGES "${MANPAGES}")
 string(REPLACE "|" ";" README_SECTIONS "${README_SECTIONS}")
+string(REPLACE "|" ";" FILES "${FILES}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
@@ -47,6 +51,10 @@ foreach(page IN LISTS MANPAGES)
   file(COPY ${page} DESTINATION ${stage})
 endforeach()
 file(COPY ${SOURCE_DIR}/LICENSE DESTINATION ${stage})
+foreach(file IN LISTS FILES)
+  get_filename_component(folder ${file} DIRECTORY)
+  file(COPY ${SOURCE_DIR}/${file} DESTINATION ${stage}/${folder})
+endforeach()
 
 # The excerpt: every line before the first "## " heading, then the sections asked for, each up
 # to the next "## " heading. awk keeps the lines as they are, semicolons too, which a CMake

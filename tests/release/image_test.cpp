@@ -31,8 +31,11 @@ struct Option {
 };
 const std::vector<Option> daemonSetOptions = {
     {"--network host", {"hostNetwork: true"}},
+    // Podman refuses a source that does not exist, as the hostPath type Directory does; neither
+    // makes a plain directory that later binds on the host would not reach.
     {"-v /run/netns:/run/netns:rslave",
-     {"mountPath: /run/netns", "mountPropagation: HostToContainer", "path: /run/netns"}},
+     {"mountPath: /run/netns", "mountPropagation: HostToContainer", "path: /run/netns",
+      "type: Directory"}},
     {"--cap-add SYS_ADMIN", {"add: [SYS_ADMIN, SYS_PTRACE]"}},
     // The host's processes, whose namespace files ifpeer-all reads: those of a process with
     // capabilities the reader lacks need CAP_SYS_PTRACE.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -175,7 +176,9 @@ TEST(Tarball, HoldsTheStaticBinariesTheirManualsLicenceAndReadme) {
                            "drwxr-xr-x " + top + "/", "-rw-r--r-- " + top + "/LICENSE",
                            "-rw-r--r-- " + top + "/README", "-rwxr-xr-x " + top + "/ifpeer",
                            "-rw-r--r-- " + top + "/ifpeer.8", "-rwxr-xr-x " + top + "/ifpeer-all",
-                           "-rw-r--r-- " + top + "/ifpeer-all.8"}));
+                           "-rw-r--r-- " + top + "/ifpeer-all.8", "drwxr-xr-x " + top + "/docs/",
+                           "drwxr-xr-x " + top + "/docs/kubernetes/",
+                           "-rw-r--r-- " + top + "/docs/kubernetes/ifpeer-daemonset.yaml"}));
 
     const ScratchDir scratch;
     ASSERT_TRUE(capture("tar -xzf " + quoted(tarball) + " -C " + quoted(scratch.path())).succeeded);
@@ -184,13 +187,44 @@ TEST(Tarball, HoldsTheStaticBinariesTheirManualsLicenceAndReadme) {
     EXPECT_EQ(readFile(dir + "ifpeer.8"), readFile(source + "/man/ifpeer.8"));
     EXPECT_EQ(readFile(dir + "ifpeer-all.8"), readFile(source + "/man/ifpeer-all.8"));
     EXPECT_EQ(readFile(dir + "LICENSE"), readFile(source + "/LICENSE"));
+    const std::string manifest = "docs/kubernetes/ifpeer-daemonset.yaml";
+    EXPECT_EQ(readFile(dir + manifest), readFile(source + "/" + manifest));
     const std::string readme = readFile(dir + "README");
     EXPECT_TRUE(readme.starts_with("# ifpeer\n")) << readme;
-    for (const char* heading :
-         {"\n## What it needs\n", "\n## Static binary and container image\n"}) {
+    // A node's sections, and none that builds: no build command means anything on a node.
+    for (const char* heading : {"\n## What it needs\n", "\n## On a node\n"}) {
         EXPECT_NE(readme.find(heading), std::string::npos) << heading;
     }
-    EXPECT_EQ(readme.find("\n## Build and run\n"), std::string::npos);
+    for (const char* absent : {"\n## Build and run\n", "\n## Static binary and container image\n",
+                               "cmake ", "ctest ", "build/"}) {
+        EXPECT_EQ(readme.find(absent), std::string::npos) << absent << " in:\n" << readme;
+    }
+    // Every link of the README leads somewhere in the tarball: a file beside it, or a heading of
+    // its own (as GitHub makes anchors of them: lower case, spaces as dashes).
+    std::set<std::string> anchors;
+    std::istringstream readmeLines(readme);
+    for (std::string line; std::getline(readmeLines, line);) {
+        if (line.starts_with("#")) {
+            std::string anchor;
+            for (const char c : line.substr(line.find(' ') + 1)) {
+                if (c == ' ') {
+                    anchor += '-';
+                } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') {
+                    anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+            }
+            anchors.insert(anchor);
+        }
+    }
+    for (std::size_t at = readme.find("]("); at != std::string::npos;
+         at = readme.find("](", at + 2)) {
+        const std::string target = readme.substr(at + 2, readme.find(')', at) - at - 2);
+        if (target.starts_with("#")) {
+            EXPECT_TRUE(anchors.contains(target.substr(1))) << "no heading for " << target;
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(dir + target)) << "no file " << target;
+        }
+    }
 
     // The stripped binaries report as the built ones do.
     struct Program {
