@@ -457,9 +457,6 @@ std::optional<std::string> cgroupDirectoryPath(std::span<const CgroupMount> moun
         }
     }
     const bool unified = isUnified(name.hierarchy, name.controllers);
-    if (!unified && name.controllers.empty()) {
-        return std::nullopt;
-    }
     for (const CgroupMount& mount : mounts) {
         if (mount.unified != unified || !rootHolds(mount.root, directory)) {
             continue;

@@ -105,7 +105,7 @@ const std::vector<NameCase> nameCases = {
     {"SystemdLastOfControllers", "2:memory:/lxc/g\n3:cpu,name=systemd:/lxc/f\n", "lxc-f"},
     {"SystemdNameMustBeWhole", "2:memory:/lxc/g\n3:name=systemdx:/lxc/f\n", "lxc-g"},
     {"FirstV1InFileOrder", "5:pids:/lxc/c\n4:memory:/lxc/d\n1:name=systemd:/\n0::/\n", "lxc-c"},
-    {"V2NeedsNoControllers", "0:cpu:/lxc/h\n3:memory:/lxc/i\n", "lxc-h"},
+    {"ZeroWithControllersIsV1", "3:memory:/lxc/i\n0:cpu:/lxc/h\n", "lxc-i"},
     {"OnlyRoots", "1:name=systemd:/\n0::/\n", "pid-77"},
     {"EmptyPath", "0::\n5:pids:/lxc/c\n", "lxc-c"},
     {"LineOfAnotherShape", "garbage\n0:/lxc/x\n5:pids:/lxc/c\n", "lxc-c"},
@@ -582,6 +582,7 @@ TEST(CgroupMounts, FindsTheDirectoryOfAName) {
         {"4", "cpuacct,cpu", "/docker/1", "/sys/fs/cgroup/cpu,cpuacct/docker/1"},
         {"4", "cpu", "/docker/1", "/sys/fs/cgroup/cpu,cpuacct/docker/1"},
         {"4", "cpu,memory", "/docker/1", std::nullopt},
+        {"4", "memory,cpu", "/docker/1", std::nullopt},
         {"6", "memory", "/docker/1", "/mnt/my cgroups\\/1"},
         {"6", "memory", "/docker", "/mnt/my cgroups\\"},
         {"6", "memory", "/dockerd/1", std::nullopt},
@@ -604,20 +605,33 @@ TEST(CgroupMounts, FindsTheDirectoryOfAName) {
     }
 }
 
-TEST(CgroupMounts, MountAtTheRootOfTheTree) {
+// Mounts at "/" (as in a container's own mount namespace), a v1 one before the v2 one: a name
+// is found only on a mount of its own kind.
+TEST(CgroupMounts, MountsAtTheRootOfTheTree) {
     const auto mounts = parseCgroupMounts(
-        "1 0 0:1 / / rw - cgroup2 cgroup2 rw\n"
-        "2 0 0:2 /sub / rw - cgroup cgroup rw,memory\n");
-    CgroupName name;
-    name.hierarchy = "0";
-    name.directory = "/a/b";
-    EXPECT_EQ(cgroupDirectoryPath(mounts, name), "/a/b");
-    name.hierarchy = "3";
-    name.controllers = "memory";
-    name.directory = "/sub";
-    EXPECT_EQ(cgroupDirectoryPath(mounts, name), "/");
-    name.directory = "/sub/c";
-    EXPECT_EQ(cgroupDirectoryPath(mounts, name), "/c");
+        "2 0 0:2 /sub / rw - cgroup cgroup rw,memory\n"
+        "1 0 0:1 / / rw - cgroup2 cgroup2 rw\n");
+    struct Case {
+        std::string hierarchy;
+        std::string controllers;
+        std::string directory;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"0", "", "/a/b", "/a/b"},
+        {"0", "", "/sub/c", "/sub/c"},
+        {"3", "memory", "/sub", "/"},
+        {"3", "memory", "/sub/c", "/c"},
+        {"3", "memory", "/a/b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        CgroupName name;
+        name.hierarchy = c.hierarchy;
+        name.controllers = c.controllers;
+        name.directory = c.directory;
+        EXPECT_EQ(cgroupDirectoryPath(mounts, name), c.expected)
+            << c.hierarchy << ":" << c.controllers << ":" << c.directory;
+    }
 }
 
 }  // namespace
