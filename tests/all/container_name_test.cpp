@@ -538,6 +538,7 @@ const std::string mountinfo =
 TEST(CgroupMounts, ReadsTheCgroupMountsOfMountinfo) {
     const auto mounts = parseCgroupMounts(mountinfo);
     std::vector<std::string> read;
+    read.reserve(mounts.size());
     for (const CgroupMount& mount : mounts) {
         read.push_back(mount.root + " | " + mount.mountPoint + " | " +
                        (mount.unified ? "v2" : "v1") + " | " + mount.superOptions);
