@@ -74,7 +74,7 @@ Result<std::string> readLinkTarget(SystemCalls& calls, const std::string& path) 
 // Reads the host's entries: their kinds, the targets of symbolic links, and into named the
 // file behind each (links followed), so that a namespace with a name gets no second one.
 Result<HostDirectory> readHostDirectory(SystemCalls& calls, std::set<FileId>& named,
-                                        std::set<std::string>& taken) {
+                                        NameClaims& taken) {
     HostDirectory host;
     const std::string directory(netnsPath);
     host.fd = calls.openAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -111,7 +111,7 @@ Result<HostDirectory> readHostDirectory(SystemCalls& calls, std::set<FileId>& na
         if (calls.fileStatus(path.c_str(), &status) == 0) {
             named.insert({status.st_dev, status.st_ino});
         }
-        taken.insert(entry.name);
+        taken.reserve(entry.name);
         host.entries.push_back(std::move(entry));
     }
     return host;
@@ -219,7 +219,7 @@ pid_t pidOf(std::string_view name) {
 // What the scan of /proc has seen: the namespaces that have a place in the view, the names given.
 struct Scan {
     std::set<FileId> seen;
-    std::set<std::string> taken;
+    NameClaims taken;
 };
 
 // Names and binds the namespace of process pid when it has none yet.
@@ -237,9 +237,9 @@ Result<void> visitProcess(SystemCalls& calls, pid_t pid, Scan& scan) {
     // Read once per namespace, at its lowest pid: the processes before it were elsewhere.
     const auto cgroups = readSmallFile(calls, processDir + "/cgroup");
     const std::string fallback = "pid-" + std::to_string(pid);
-    const std::string name = claimName(
-        containerName(cgroups ? std::optional<std::string_view>(*cgroups) : std::nullopt, pid),
-        fallback, scan.taken);
+    const std::string name = scan.taken.claim(
+        containerName(cgroups ? std::optional<std::string_view>(*cgroups) : std::nullopt, pid).name,
+        fallback);
     auto bound = bindEntry(calls, namespaceFile, name, false);
     if (!bound) {
         return failure(std::move(bound.error()));
@@ -248,7 +248,7 @@ Result<void> visitProcess(SystemCalls& calls, pid_t pid, Scan& scan) {
         scan.seen.insert(id);
     } else {
         // Ended before its bind: the next process in that namespace takes its place.
-        scan.taken.erase(name);
+        scan.taken.release(name);
     }
     return {};
 }
