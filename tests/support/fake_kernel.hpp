@@ -175,7 +175,7 @@ class FakeKernel : public NullSystemCalls {
     // The node, as uname(2) and CLOCK_REALTIME give it: the clock reads wallClockSeconds when
     // the run begins and moves with the run's own clock.
     std::string hostname = "node-1";
-    std::int64_t wallClockSeconds = 1'798'000'000;  // 2026-12-22T09:46:40Z
+    std::int64_t wallClockSeconds = 1'798'000'000;  // 2026-12-23T04:26:40Z
 
     // ---- Faults, each named by what it hits; each hits once. A fault that never hits its target
     // is a problem at the end of the run, so a fault cannot drift onto another call unseen.
