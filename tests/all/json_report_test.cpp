@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +406,112 @@ TEST(JsonDocument, JqAndPythonReadIt) {
                 << reader << " read " << document << "\nas " << *output;
         }
     }
+}
+
+// The manual page's text with its escapes undone, as a reader copies it.
+std::string manualText() {
+    std::ifstream file(IFPEER_SOURCE_DIR "/man/ifpeer-all.8");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string page = text.str();
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\&", ""}, {"\\e", "\\"}};
+    std::string plain;
+    for (std::size_t at = 0; at < page.size();) {
+        bool undone = false;
+        for (const auto& [escape, character] : escapes) {
+            if (page.compare(at, escape.size(), escape) == 0) {
+                plain += character;
+                at += escape.size();
+                undone = true;
+                break;
+            }
+        }
+        if (!undone) {
+            plain += page[at++];
+        }
+    }
+    return plain;
+}
+
+// The manual's example is the document of node(), member for member.
+TEST(JsonDocument, IsTheManualsExample) {
+    const std::string page = manualText();
+    const std::size_t section = page.find(".SS Example\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t from = page.find(".EX\n", section);
+    const std::size_t to = page.find("\n.EE\n", from);
+    ASSERT_NE(to, std::string::npos);
+    const auto example = parseJson(page.substr(from + 4, to - from - 4));
+    ASSERT_TRUE(example) << example.error();
+    const auto document = parseJson(jsonDocument(node()));
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(sameValue(*example, *document)) << page.substr(from, to - from);
+}
+
+// The manual's fleet recipes: three nodes' documents merged into one keyed by node, then a pod's
+// veths, a container's, and those whose peer was not found.
+const std::string mergeProgram = "map({(.hostname): .}) | add";
+const std::string podProgram =
+    "to_entries[] | .key as $node | .value\n"
+    "    | [.namespaces[] | select(.pod_uid == $uid) | .name] as $names\n"
+    "    | .links[] | select(.peer != null and (.peer.namespace | IN($names[])))\n"
+    R"jq(    | "\($node) \(.name) \(.peer.namespace) \(.peer.name)")jq";
+const std::string containerProgram =
+    "to_entries[] | .key as $node | .value\n"
+    R"jq(    | [.namespaces[] | select((.container.id // "") | startswith($id)) | .name] as $names)jq"
+    "\n"
+    "    | .links[] | select(.peer != null and (.peer.namespace | IN($names[])))\n"
+    R"jq(    | "\($node) \(.name) \(.peer.namespace) \(.peer.name)")jq";
+const std::string lostProgram =
+    "to_entries[] | .key as $node\n"
+    R"jq(    | .value.links[] | select(.kind == "veth" and .peer == null))jq"
+    "\n"
+    R"jq(    | "\($node) \(.name)")jq";
+
+TEST(FleetRecipes, AreTheManuals) {
+    const std::string page = manualText();
+    for (const std::string& program : {mergeProgram, podProgram, containerProgram, lostProgram}) {
+        EXPECT_NE(page.find("'" + program + "'"), std::string::npos) << program;
+    }
+}
+
+TEST(FleetRecipes, FindEachNodesVeths) {
+    if (std::system("command -v jq >/dev/null") != 0) {
+        GTEST_SKIP() << "jq is not installed (Debian package jq)";
+    }
+    // node-1: the pod's veth and a lost one. node-2: another pod, and the lost veth's peer found
+    // in the Docker container. node-3: the first pod's namespace, its veth's peer not found.
+    NodeFacts one = node();
+    NodeFacts two = node();
+    two.hostname = "node-2";
+    two.namespaces[0].podUid = "00000000-1111-2222-3333-444444444444";
+    two.links[4].peer = JsonPeer{.entry = "docker-3f4e5a6b7c8d",
+                                 .peer = link(7, "eth0", "veth", true, {}, 5),
+                                 .peerAddresses = Addresses{},
+                                 .interfaces = {}};
+    NodeFacts three = node();
+    three.hostname = "node-3";
+    three.links[3].peer = std::nullopt;
+    const std::string documents = jsonDocument(one) + jsonDocument(two) + jsonDocument(three);
+
+    const auto merged = filtered("jq -s '" + mergeProgram + "'", documents);
+    ASSERT_TRUE(merged);
+    const auto fleet = parseJson(*merged);
+    ASSERT_TRUE(fleet) << fleet.error();
+    EXPECT_EQ(fleet->keys, (std::vector<std::string>{"node-1", "node-2", "node-3"}));
+    for (const auto& [name, facts] :
+         {std::pair{"node-1", &one}, {"node-2", &two}, {"node-3", &three}}) {
+        EXPECT_TRUE(sameValue((*fleet)[name], *parseJson(jsonDocument(*facts)))) << name;
+    }
+
+    EXPECT_EQ(filtered("jq -r --arg uid 6b1c9d2e-4f3a-4b5c-9d8e-7f6a5b4c3d2e '" + podProgram + "'",
+                       *merged),
+              "node-1 veth1a2b cni-0f5e8c1a-2b3c-4d5e-8f70-8192a3b4c5d6 eth0\n");
+    EXPECT_EQ(filtered("jq -r --arg id 3f4e5a6b7c8d '" + containerProgram + "'", *merged),
+              "node-2 veth9 docker-3f4e5a6b7c8d eth0\n");
+    EXPECT_EQ(filtered("jq -r '" + lostProgram + "'", *merged),
+              "node-1 veth9\nnode-3 veth1a2b\nnode-3 veth9\n");
 }
 
 // The node's name and the wall clock come from the seam; a call that fails gives null, and the
