@@ -135,6 +135,12 @@ bool appendJsonString(std::string& out, std::string_view bytes) {
     std::size_t plain = 0;  // the start of the bytes that go in as they are, not yet appended
     char32_t codePoint = 0;
     for (std::size_t at = 0; at < bytes.size();) {
+        // Printable ASCII, the bulk of every name, needs neither decoding nor an escape.
+        if (const auto c = static_cast<unsigned char>(bytes[at]);
+            c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
         const std::size_t length = sequenceAt(bytes, at, codePoint);
         if (length != 0 && !escaped(codePoint)) {
             at += length;

@@ -209,7 +209,7 @@ const std::vector<FailureCase> failureCases = {
          EXPECT_EQ(keysOf(linkAt(document, 3)), linkKeys + ",peer,addresses_error");
      }},
     {"PeerAddresses",
-     [](NodeFacts& facts) { facts.links[3].peer->peerAddresses = failure("interrupted"); },
+     [](NodeFacts& facts) { facts.links[3].peer.value().peerAddresses = failure("interrupted"); },
      [](const JsonValue& document) {
          const JsonValue& peer = linkAt(document, 3)["peer"];
          EXPECT_EQ(keysOf(peer), peerKeys + ",addresses_error");
@@ -217,7 +217,9 @@ const std::vector<FailureCase> failureCases = {
          EXPECT_EQ(peer["addresses_error"].text, "interrupted");
      }},
     {"InterfaceAddresses",
-     [](NodeFacts& facts) { facts.links[3].peer->interfaces[1].addresses = failure("timed out"); },
+     [](NodeFacts& facts) {
+         facts.links[3].peer.value().interfaces[1].addresses = failure("timed out");
+     },
      [](const JsonValue& document) {
          const JsonValue& eth0 = linkAt(document, 3)["peer"]["interfaces"].items.at(1);
          EXPECT_EQ(keysOf(eth0), "index,name,up,addresses,addresses_error");
@@ -304,9 +306,11 @@ NodeFacts nodeWithNamesNoUtf8() {
     facts.hostname = "node-\xff";
     facts.links[3].link.name = "veth\xc0\xaf";
     facts.links[2].link.kind = "br\xfe";
-    facts.links[3].peer->entry = "machine-\x1b[31m\xed\xa0\x80";
-    facts.links[3].peer->peer.name = "eth\x80";
-    facts.links[3].peer->interfaces[0].link.name = "lo\xe2\x82";
+    if (auto& peer = facts.links[3].peer) {
+        peer->entry = "machine-\x1b[31m\xed\xa0\x80";
+        peer->peer.name = "eth\x80";
+        peer->interfaces[0].link.name = "lo\xe2\x82";
+    }
     facts.namespaces[1].name = "machine-\xf8";
     facts.namespaces[1].cgroup = "/machine.slice/machine-\xf8.scope";
     facts.namespaces[1].container = JsonContainer{.runtime = "machine", .id = "\xf8"};

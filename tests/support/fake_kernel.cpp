@@ -1330,7 +1330,7 @@ int FakeKernel::wallClock(timespec* now) {
     const std::int64_t sinceStart = now_ - startTime;
     *now = timespec{.tv_sec = static_cast<time_t>(wallClockSeconds + sinceStart / 1000),
                     .tv_nsec = static_cast<long>(sinceStart % 1000 * 1'000'000)};
-    log_.push_back("clock_gettime realtime = 0");
+    log_.emplace_back("clock_gettime realtime = 0");
     return 0;
 }
 

@@ -220,9 +220,15 @@ class Parser {
             return fail("a lone low surrogate");
         }
         if (unit >= 0xd800 && unit <= 0xdbff) {
+            if (text_.substr(at_, 2) != "\\u") {
+                return fail("a high surrogate without its low one");
+            }
+            at_ += 2;
             std::uint32_t low = 0;
-            if (text_.substr(at_, 2) != "\\u" || (at_ += 2, !hexQuad(low)) || low < 0xdc00 ||
-                low > 0xdfff) {
+            if (!hexQuad(low)) {
+                return false;
+            }
+            if (low < 0xdc00 || low > 0xdfff) {
                 return fail("a high surrogate without its low one");
             }
             unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
