@@ -9,6 +9,8 @@
 
 #include "all/json.hpp"
 #include "report/block.hpp"
+#include "report/line.hpp"
+#include "style/style.hpp"
 
 namespace ifpeer {
 
@@ -216,6 +218,11 @@ std::string jsonDocument(const NodeFacts& facts) {
     std::string document = json.take();
     document += '\n';
     return document;
+}
+
+void printJsonDocument(SystemCalls& calls, const NodeFacts& facts) {
+    StandardOutput output(calls);
+    writeOut(output, jsonDocument(facts));
 }
 
 }  // namespace ifpeer

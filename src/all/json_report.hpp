@@ -79,4 +79,8 @@ std::optional<std::int64_t> readWallClock(SystemCalls& calls);
 // *_hex members, only where they have something to say.
 std::string jsonDocument(const NodeFacts& facts);
 
+// Writes that document to standard output in one write, as the report writes a line: never
+// coloured, so the terminal is not asked.
+void printJsonDocument(SystemCalls& calls, const NodeFacts& facts);
+
 }  // namespace ifpeer

@@ -518,6 +518,21 @@ TEST(FleetRecipes, FindEachNodesVeths) {
               "node-1 veth9\nnode-3 veth1a2b\nnode-3 veth9\n");
 }
 
+// The document goes to standard output whole and plain, whatever the terminal and the colour
+// variables say, through a pipe that takes a little at a time.
+TEST(JsonDocument, IsPrintedWholeAndPlain) {
+    FakeKernel kernel;
+    kernel.terminal = true;
+    kernel.environment = {{"FORCE_COLOR", "3"}, {"CLICOLOR_FORCE", "1"}};
+    kernel.writeLimit = 1000;
+    kernel.failWrite(R"({"format":1)", EINTR);
+    printJsonDocument(kernel, node());
+    kernel.endRun();
+    EXPECT_EQ(kernel.output(), nodeDocument);
+    EXPECT_EQ(kernel.count(Call::terminalAttributes), 0U);
+    EXPECT_TRUE(kernel.problems().empty()) << testing::PrintToString(kernel.problems());
+}
+
 // The node's name and the wall clock come from the seam; a call that fails gives null, and the
 // fake's clock moves with the run's.
 TEST(NodeIdentity, IsReadThroughTheSeam) {
