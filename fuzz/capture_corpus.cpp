@@ -103,6 +103,8 @@ class RecordingCalls final : public SystemCalls {
     ssize_t readFd(int fd, void* buffer, std::size_t length) override {
         return real_.readFd(fd, buffer, length);
     }
+    int systemName(utsname* name) override { return real_.systemName(name); }
+    int wallClock(timespec* now) override { return real_.wallClock(now); }
 
     std::vector<std::vector<std::byte>> datagrams;
     std::uint32_t ownPortId = 0;

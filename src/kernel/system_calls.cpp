@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,16 @@ int RealSystemCalls::removeEntry(const char* path, int flags) {
 
 ssize_t RealSystemCalls::readFd(int fd, void* buffer, std::size_t length) {
     return ::read(fd, buffer, length);
+}
+
+// ---- ifpeer-all's JSON document.
+
+int RealSystemCalls::systemName(utsname* name) {
+    return ::uname(name);
+}
+
+int RealSystemCalls::wallClock(timespec* now) {
+    return ::clock_gettime(CLOCK_REALTIME, now);
 }
 
 }  // namespace ifpeer

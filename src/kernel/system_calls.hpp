@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace ifpeer {
 
@@ -68,6 +70,10 @@ class SystemCalls {
     virtual int removeEntry(const char* path,
                             int flags) = 0;  // unlinkat(2) from the current directory
     virtual ssize_t readFd(int fd, void* buffer, std::size_t length) = 0;  // read(2)
+
+    // ---- ifpeer-all's JSON document: the node's name and the time it was made.
+    virtual int systemName(utsname* name) = 0;  // uname(2)
+    virtual int wallClock(timespec* now) = 0;   // clock_gettime(2) of CLOCK_REALTIME
 };
 
 // The real calls of the C library: the one implementation the shipped binary uses.
@@ -101,6 +107,9 @@ class RealSystemCalls final : public SystemCalls {
     int makeSymlink(const char* target, const char* path) override;
     int removeEntry(const char* path, int flags) override;
     ssize_t readFd(int fd, void* buffer, std::size_t length) override;
+
+    int systemName(utsname* name) override;
+    int wallClock(timespec* now) override;
 };
 
 }  // namespace ifpeer

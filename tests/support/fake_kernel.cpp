@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "support/hex.hpp"
 
@@ -234,6 +236,16 @@ FakeKernel& FakeKernel::failDirectoryRead(int error, std::string name) {
 
 FakeKernel& FakeKernel::failWrite(std::string text, int error) {
     namedRules_.push_back({.on = NamedRule::On::write, .name = std::move(text), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failHostname(int error) {
+    namedRules_.push_back({.on = NamedRule::On::systemName, .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failWallClock(int error) {
+    namedRules_.push_back({.on = NamedRule::On::wallClock, .error = error});
     return *this;
 }
 
@@ -456,9 +468,14 @@ void FakeKernel::endRun() {
             problem("a fault never hit: " + describeDump(rule.dump));
         }
     }
-    static constexpr const char* named[] = {
-        "open of ", "close of ", "switch into ", "switch back after ", "read of directory at ",
-        "write of "};
+    static constexpr const char* named[] = {"open of ",
+                                            "close of ",
+                                            "switch into ",
+                                            "switch back after ",
+                                            "read of directory at ",
+                                            "write of ",
+                                            "uname",
+                                            "read of the wall clock"};
     for (const NamedRule& rule : namedRules_) {
         if (!rule.hit) {
             problem(std::string("a fault never hit: ") + named[static_cast<int>(rule.on)] +
@@ -1286,6 +1303,35 @@ int FakeKernel::terminalAttributes(int fd, termios* attributes) {
 const char* FakeKernel::getEnvironment(const char* name) {
     const auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
+}
+
+int FakeKernel::systemName(utsname* name) {
+    enter(Call::systemName);
+    if (const int error = namedFault(NamedRule::On::systemName, "")) {
+        return failWith(error, "uname");
+    }
+    // The kernel's node name fits its field with the NUL after it.
+    if (hostname.size() >= sizeof name->nodename) {
+        problem("a host name of " + std::to_string(hostname.size()) + " bytes, too long for uname");
+    }
+    *name = utsname{};
+    std::memcpy(name->sysname, "Linux", sizeof "Linux");
+    std::memcpy(name->nodename, hostname.data(),
+                std::min(hostname.size(), sizeof name->nodename - 1));
+    log_.push_back("uname = 0 " + hostname);
+    return 0;
+}
+
+int FakeKernel::wallClock(timespec* now) {
+    enter(Call::wallClock);
+    if (const int error = namedFault(NamedRule::On::wallClock, "")) {
+        return failWith(error, "clock_gettime realtime");
+    }
+    const std::int64_t sinceStart = now_ - startTime;
+    *now = timespec{.tv_sec = static_cast<time_t>(wallClockSeconds + sinceStart / 1000),
+                    .tv_nsec = static_cast<long>(sinceStart % 1000 * 1'000'000)};
+    log_.emplace_back("clock_gettime realtime = 0");
+    return 0;
 }
 
 // ---- World helpers --------------------------------------------------------------------------

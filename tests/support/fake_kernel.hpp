@@ -93,6 +93,8 @@ enum class Call {
     linkStatus,
     writeFd,
     terminalAttributes,
+    systemName,
+    wallClock,
 };
 
 // A dump, named by what it lists: the links of a namespace, or the addresses the report asks for
@@ -170,6 +172,10 @@ class FakeKernel : public NullSystemCalls {
     std::int64_t readerStartMs = 0;
     std::int64_t readerEveryMs = 0;
     std::size_t readerBytes = 0;
+    // The node, as uname(2) and CLOCK_REALTIME give it: the clock reads wallClockSeconds when
+    // the run begins and moves with the run's own clock.
+    std::string hostname = "node-1";
+    std::int64_t wallClockSeconds = 1'798'000'000;  // 2026-12-23T04:26:40Z
 
     // ---- Faults, each named by what it hits; each hits once. A fault that never hits its target
     // is a problem at the end of the run, so a fault cannot drift onto another call unseen.
@@ -213,6 +219,9 @@ class FakeKernel : public NullSystemCalls {
     FakeKernel& failWrite(std::string text, int error);
     // A signal arrives ms after the run began: a poll waiting then returns EINTR at that time.
     FakeKernel& signalAt(std::int64_t ms);
+    // The first uname(2); the first read of the wall clock.
+    FakeKernel& failHostname(int error);
+    FakeKernel& failWallClock(int error);
 
     // ---- What the run did.
     // Every call in order, one short line each ("socket = 5", "sendto 5 link 1", ...).
@@ -256,6 +265,8 @@ class FakeKernel : public NullSystemCalls {
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int terminalAttributes(int fd, termios* attributes) override;
     const char* getEnvironment(const char* name) override;
+    int systemName(utsname* name) override;
+    int wallClock(timespec* now) override;
 
   private:
     static constexpr std::int64_t startTime = 1'000'000;
@@ -302,7 +313,16 @@ class FakeKernel : public NullSystemCalls {
     };
     // A fault on an entry, the directory or standard output.
     struct NamedRule {
-        enum class On { open, close, switchInto, switchBack, directoryRead, write };
+        enum class On {
+            open,
+            close,
+            switchInto,
+            switchBack,
+            directoryRead,
+            write,
+            systemName,
+            wallClock
+        };
         On on = On::open;
         std::string name{};
         int error = 0;

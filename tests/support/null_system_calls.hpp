@@ -67,6 +67,9 @@ class NullSystemCalls : public SystemCalls {
         return notProvided();
     }
 
+    int systemName(utsname* /*name*/) override { return notProvided(); }
+    int wallClock(timespec* /*now*/) override { return notProvided(); }
+
   private:
     static int notProvided() {
         errno = ENOSYS;
