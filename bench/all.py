@@ -239,8 +239,12 @@ def child(args):
             for name in order:
                 samples[name].append(spawnTimed(commands[name], tools["timed"]))
 
+        os.sched_setaffinity(0, set(range(os.cpu_count())))
+        syscalls = ({name: straceCounts(commands[name]) for name in ("ifpeer-all", "floor")}
+                    if args.strace else None)
         # Memory against processes: the same node with most of the starting namespace's
         # processes ended.
+        os.sched_setaffinity(0, {args.cpu})
         for h in hostHolders:
             stopHolder(h)
             holders.remove(h)
@@ -267,9 +271,8 @@ def child(args):
                   "rss_kib": {name: max(x["rss"] for x in samples[name]) for name in names},
                   "fewer": {"processes": fewer, "rss_kib": {"ifpeer-all": fewerRss,
                                                             "floor": floorFewerRss}}}
-        if args.strace:
-            result["syscalls"] = {name: straceCounts(commands[name])
-                                  for name in ("ifpeer-all", "floor")}
+        if syscalls:
+            result["syscalls"] = syscalls
         with open(args.result, "w") as f:
             json.dump(result, f)
     finally:

@@ -57,7 +57,8 @@ static unsigned hostCount;
 static char pool[VIEW_POOL];
 static unsigned poolUsed;
 
-/* The namespaces that have a place in the view, by (device, inode): open addressing. */
+/* The namespaces that have a place in the view, by (device, inode): open addressing on the low
+ * bits of the inode, which nsfs hands out in sequence, so that the slots in use lie together. */
 static struct {
     dev_t device;
     ino_t inode;
@@ -65,7 +66,7 @@ static struct {
 } seen[SEEN_SLOTS];
 
 static int seenInsert(dev_t device, ino_t inode) {
-    unsigned slot = (unsigned)((inode * 0x9e3779b97f4a7c15ull) >> 46) & (SEEN_SLOTS - 1);
+    unsigned slot = (unsigned)inode & (SEEN_SLOTS - 1);
     while (seen[slot].used) {
         if (seen[slot].inode == inode && seen[slot].device == device) {
             return 0;
@@ -79,7 +80,7 @@ static int seenInsert(dev_t device, ino_t inode) {
 }
 
 static int seenContains(dev_t device, ino_t inode) {
-    unsigned slot = (unsigned)((inode * 0x9e3779b97f4a7c15ull) >> 46) & (SEEN_SLOTS - 1);
+    unsigned slot = (unsigned)inode & (SEEN_SLOTS - 1);
     while (seen[slot].used) {
         if (seen[slot].inode == inode && seen[slot].device == device) {
             return 1;
