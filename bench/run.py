@@ -3,15 +3,18 @@
 
 Run as root from the repository's root:
 
-    python3 bench/run.py            # every scenario, well over ten minutes
-    python3 bench/run.py --quick    # the small scenarios only, about two minutes
+    python3 bench/run.py            # every scenario: 21 minutes on a busy 15-processor machine
+    python3 bench/run.py --quick    # the small scenarios only, shorter budgets: 1 min 37 s there
     python3 bench/run.py --in 'node K=60' -- valgrind --tool=callgrind build/default/ifpeer
                                     # one scenario built, one command run in it (a profiler, say)
 
 Each scenario is built once, in a sandbox of its own (unshare --net --mount, a tmpfs over /run,
 ip netns add), and torn down at the end. In it the commands run alternately, one round after
 another in a fresh order each round, pinned to one CPU, output to /dev/null. Before any
-timing, ifpeer's output is compared byte for byte with the floor's and the script's.
+timing, ifpeer's output is compared byte for byte with the floor's and the script's. When the
+floor timed against itself shows a busy machine (bench/control.py), a warning says so on
+standard error and in the report. The durations are those of docs/performance.md ("How long it
+takes"); an idle machine is faster.
 """
 
 import argparse
