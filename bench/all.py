@@ -49,6 +49,7 @@ import control  # noqa: E402
 FULL = (100, 400, 1000)
 QUICK = (100, 400)
 TARGET = 1.3  # ifpeer-all/floor allowed at every size
+JSON_TARGET = 1.05  # ifpeer-all --json against its text form
 
 # Processes that only wait: "holder net K" moves into a network namespace of its own and forks
 # K-1 children there; "holder host K" forks K-1 children where it is. Each stops at SIGTERM.
@@ -214,6 +215,9 @@ def child(args):
 
         commands = {"ifpeer-all": [tools["ifpeer-all"]], "floor": [tools["floor"]],
                     "floor'": [tools["floor"]]}
+        if args.with_json:
+            # The JSON form in the same rounds, set against the text form.
+            commands["ifpeer-all --json"] = [tools["ifpeer-all"], "--json"]
         status, reference = captured(commands["ifpeer-all"])
         floorStatus, floorOutput = captured(commands["floor"])
         if status != 0 or floorStatus != 0:
@@ -225,6 +229,11 @@ def child(args):
                 b.write(floorOutput)
             raise RuntimeError(f"K={k}: the floor's output differs from ifpeer-all's "
                                f"(saved: {a.name}, {b.name})")
+        if args.with_json:
+            status, document = captured(commands["ifpeer-all --json"])
+            if status != 0:
+                raise RuntimeError(f"ifpeer-all --json exited with status {status}")
+            json.loads(document)  # one JSON document, or the run stops here
         found = len(re.findall(rb"Peer in namespace: ", reference))
         if found != k:
             raise RuntimeError(f"K={k}: {found} peers found, not {k}")
@@ -269,6 +278,8 @@ def child(args):
                   "wall": {name: spread([x["wall"] for x in samples[name]]) for name in names},
                   "ratio": {"ifpeer-all/floor": spread(ratios("ifpeer-all", "floor")),
                             "floor'/floor": spread(ratios("floor'", "floor"))},
+                  "json_ratio": (spread(ratios("ifpeer-all --json", "ifpeer-all"))
+                                 if args.with_json else None),
                   "user_ms": {name: sum(x["user"] for x in samples[name]) / rounds * 1e3
                               for name in names},
                   "sys_ms": {name: sum(x["sys"] for x in samples[name]) / rounds * 1e3
@@ -329,6 +340,12 @@ def report(results, out, commit=None):
     worst = max(r["ratio"]["ifpeer-all/floor"]["median"] for r in results)
     w(f"- ifpeer-all/floor: worst median {worst:.3f} (target <= {TARGET} at every size): "
       f"{'met' if worst <= TARGET else 'MISSED'}")
+    for r in results:
+        j = r.get("json_ratio")
+        if j:
+            w(f"- K={r['k']}: ifpeer-all --json / ifpeer-all: median {j['median']:.3f} "
+              f"(quartiles {j['q1']:.3f}..{j['q3']:.3f}; target <= {JSON_TARGET} at 400 "
+              f"namespaces): {'met' if j['median'] <= JSON_TARGET else 'MISSED'}")
     w("- user / system CPU per run, mean (ms): " + "; ".join(
         f"K={r['k']}: ifpeer-all {r['user_ms']['ifpeer-all']:.1f} / "
         f"{r['sys_ms']['ifpeer-all']:.1f}, floor {r['user_ms']['floor']:.1f} / "
@@ -376,6 +393,8 @@ def main():
     ap.add_argument("--from-json", default=None, help="report saved results, run nothing")
     ap.add_argument("--no-strace", action="store_true",
                     help="do not count the system calls at the smallest node")
+    ap.add_argument("--with-json", action="store_true",
+                    help="also time ifpeer-all --json in the same rounds, against the text form")
     ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--tools", help=argparse.SUPPRESS)
     ap.add_argument("--result", help=argparse.SUPPRESS)
@@ -417,7 +436,8 @@ def main():
                  "--processes", str(args.processes), "--tools", json.dumps(tools), "--result",
                  resultFile, "--cpu", str(cpu), "--budget", str(budget), "--min-rounds",
                  str(lo), "--max-rounds", str(hi)]
-                + (["--strace"] if k == min(sizes) and not args.no_strace else []), check=True)
+                + (["--strace"] if k == min(sizes) and not args.no_strace else [])
+                + (["--with-json"] if args.with_json else []), check=True)
             with open(resultFile) as f:
                 r = json.load(f)
             results.append(r)
