@@ -1,26 +1,39 @@
 #!/usr/bin/env python3
-"""Benchmark of ifpeer-all's view (not a test): what scanning /proc and building the view adds.
+"""Benchmark of ifpeer-all against a C floor of the same job (not a test).
 
 Run as root from the repository's root, after building the default preset:
 
-    python3 bench/all.py                    # K=400 namespaces, N=10000 processes
-    python3 bench/all.py --k 50 --n 2000    # a smaller node
+    python3 bench/all.py            # nodes of 100, 400 and 1,000 namespaces: 13 min 12 s on a
+                                    # busy 15-processor machine (8 min 15 s at a lighter load)
+    python3 bench/all.py --quick    # nodes of 100 and 400, shorter budgets: 1 min 21 s there
+    python3 bench/all.py --sizes 50 --processes 2000    # one smaller node
 
-In a sandbox of its own (new network, mount and pid namespaces, /proc mounted afresh, a tmpfs
-over /run) it builds a node: K network namespaces, each held by a few processes and joined to
-the starting namespace by a veth, and more processes in the starting namespace, N in all. Then,
-round after round in a fresh order, it times ifpeer-all on that node (whose namespaces have no
-name) and ifpeer in a mount namespace where every namespace is bound by hand under the name
-ifpeer-all gives it, and prints the ratio of their median times. It also times both in a
-network namespace that holds only lo, where the report is short and the difference is the view.
-Before any timing the two outputs are compared byte for byte. Everything goes with the sandbox
-at the end.
+Each node is built in a sandbox of its own (new network, mount and pid namespaces, /proc mounted
+afresh, a tmpfs over /run) and goes with it: K network namespaces, none of them named, each held
+by a process (with a few children) and joined to the starting namespace by a veth pair with one
+address per end, and more processes in the starting namespace, 10,000 in all. On it, pinned to
+one CPU, with standard output on /dev/null, in a fresh order every round, it times:
+
+- ifpeer-all, the build under test;
+- floor (bench/all_floor.c): plain C, static, the least a program doing the same job must do
+  (the view: its mount namespace, the scan of /proc with one handle per process, a bind per
+  namespace; the report: one id question per entry, one visit per peer);
+- floor', the same floor again: floor'/floor is the control, and a busy machine shows in it.
+
+Before any timing the outputs of ifpeer-all and the floor are compared byte for byte. Then the
+peak RSS of ifpeer-all once more after most processes of the starting namespace have ended: it
+should follow the namespaces, not the processes. When the floor timed against itself shows a
+busy machine (bench/control.py), a warning says so on standard error and in the report. Most of
+a full run today is ifpeer-all's own time at 1,000 namespaces (37 s a run); rounds stop at a
+budget of 40 s a node (8 s with --quick), so a faster ifpeer-all makes the run shorter. The
+durations are those of docs/performance.md ("How long it takes"); an idle machine is faster.
 """
 
 import argparse
-import ctypes
+import json
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -30,7 +43,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CLONE_NEWNS = 0x00020000
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ left in bench/
+import control  # noqa: E402
+
+FULL = (100, 400, 1000)
+QUICK = (100, 400)
+TARGET = 1.3  # ifpeer-all/floor allowed at every size
+JSON_TARGET = 1.05  # ifpeer-all --json against its text form
 
 # Processes that only wait: "holder net K" moves into a network namespace of its own and forks
 # K-1 children there; "holder host K" forks K-1 children where it is. Each stops at SIGTERM.
@@ -58,6 +78,11 @@ int main(int argc, char** argv) {
 
 NETS = ["192.0.2", "198.51.100", "203.0.113"]
 
+# The system calls counted with strace at the smallest node, ifpeer-all beside the floor.
+COUNTED = ["unshare", "mount", "mknodat", "openat", "newfstatat", "fstat", "getdents64", "read",
+           "ioctl", "close", "socket", "bind", "getsockname", "sendto", "recvfrom", "setns",
+           "write", "readlink", "mkdirat", "symlinkat", "unlinkat"]
+
 
 def address(interface):
     return f"{NETS[interface % 3]}.{1 + (interface // 3) % 250}/24"
@@ -82,130 +107,350 @@ def startHolder(binary, where, count):
     return holder
 
 
-def child(args):
-    libc = ctypes.CDLL(None, use_errno=True)
-    subprocess.run(["mount", "-t", "tmpfs", "bench", "/run"], check=True)
-    work = tempfile.mkdtemp(prefix="ifpeer-all-bench-")
-    holderBinary = os.path.join(work, "holder")
-    subprocess.run(["cc", "-O2", "-static", "-x", "c", "-", "-o", holderBinary],
-                   input=HOLDER, text=True, check=True)
-    holders = []
+def stopHolder(holder):
     try:
-        perSpace = max(1, (args.n // 5) // args.k)  # a fifth of the processes in namespaces
+        os.killpg(holder.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    holder.wait()
+
+
+def zombies():
+    count = 0
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    count += f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return count
+
+
+def reapOrphans():
+    """Waits for the ended holders' children, which come to this script: it is the sandbox's
+    init. Until then they stay in /proc as zombies, which the scan would count."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            if zombies() == 0:
+                return
+            time.sleep(0.01)
+
+
+def processCount():
+    return sum(1 for name in os.listdir("/proc") if name.isdigit())
+
+
+def spawnTimed(argv, timer):
+    out = subprocess.run([timer] + argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"},
+                         check=True).stdout
+    wall, user, system, rss, status, faults = (int(x) for x in out.split())
+    if status != 0:
+        raise RuntimeError(f"{argv} exited with status {status}")
+    return {"wall": wall / 1e9, "user": user / 1e6, "sys": system / 1e6, "rss": rss,
+            "minflt": faults}
+
+
+def captured(argv):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    return done.returncode, done.stdout
+
+
+def straceCounts(argv):
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        subprocess.run(["strace", "-c", "-f", "-o", out.name] + argv, stdout=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, check=True)
+        counts = {}
+        for line in out.read().splitlines():
+            m = re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+            if m and m.group(2) != "total":
+                counts[m.group(2)] = int(m.group(1))
+        return counts
+
+
+def spread(values):
+    q1, median, q3 = control.quartiles(values)
+    return {"median": median, "q1": q1, "q3": q3, "min": min(values), "max": max(values)}
+
+
+def child(args):
+    """Runs inside the sandbox: builds one node, checks, times, measures memory."""
+    tools = json.loads(args.tools)
+    k, n = args.child, args.processes
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "ifpeer-bench", "/run"],
+                   check=True)
+    os.mkdir("/run/netns")
+    holders, hostHolders = [], []
+    try:
+        t0 = time.monotonic()
+        perSpace = max(1, (n // 5) // k)  # a fifth of the processes in the namespaces
         spaces = []
-        for i in range(args.k):
-            h = startHolder(holderBinary, "net", perSpace)
+        for _ in range(k):
+            h = startHolder(tools["holder"], "net", perSpace)
             holders.append(h)
             spaces.append(h.pid)
-        rest = args.n - 2 - perSpace * args.k  # less this script and the sandbox's first
+        rest = n - processCount()  # this script, the sandbox's first and the holders so far
         while rest > 0:
             batch = min(rest, 1000)
-            holders.append(startHolder(holderBinary, "host", batch))
+            h = startHolder(tools["holder"], "host", batch)
+            holders.append(h)
+            hostHolders.append(h)
             rest -= batch
         ipBatch(["link set lo up"] +
                 [f"link add vh{i} type veth peer name eth0 netns {pid}"
                  for i, pid in enumerate(spaces)] +
-                [f"addr add {address(2 * i)} dev vh{i}" for i in range(args.k)])
+                [f"addr add {address(2 * i)} dev vh{i}" for i in range(k)])
         for i, pid in enumerate(spaces):
             subprocess.run(["nsenter", f"--net=/proc/{pid}/ns/net", "ip", "-b", "-"],
                            input=f"link set lo up\naddr add {address(2 * i + 1)} dev eth0\n",
                            text=True, check=True)
-        processes = sum(1 for name in os.listdir("/proc") if name.isdigit())
+        built = time.monotonic() - t0
+        processes = processCount()
 
-        # ifpeer's mount namespace: a holder of the names bound by hand.
-        binds = "".join(f"touch /run/netns/pid-{pid}; "
-                        f"mount --bind /proc/{pid}/ns/net /run/netns/pid-{pid}; "
-                        for pid in spaces)
-        byHand = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-             "mkdir -p /run/netns; mount -t tmpfs names /run/netns; " + binds +
-             "echo ready; exec sleep 100000"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        holders.append(byHand)
-        if byHand.stdout.readline() != "ready\n":
-            raise RuntimeError("the names could not be bound")
-        here = os.open("/proc/self/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
-        there = os.open(f"/proc/{byHand.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        commands = {"ifpeer-all": [tools["ifpeer-all"]], "floor": [tools["floor"]],
+                    "floor'": [tools["floor"]]}
+        if args.with_json:
+            # The JSON form in the same rounds, set against the text form.
+            commands["ifpeer-all --json"] = [tools["ifpeer-all"], "--json"]
+        status, reference = captured(commands["ifpeer-all"])
+        floorStatus, floorOutput = captured(commands["floor"])
+        if status != 0 or floorStatus != 0:
+            raise RuntimeError(f"K={k}: exit statuses ifpeer-all {status}, floor {floorStatus}")
+        if floorOutput != reference:
+            with tempfile.NamedTemporaryFile("wb", prefix="ifpeer-all-", delete=False) as a, \
+                    tempfile.NamedTemporaryFile("wb", prefix="all-floor-", delete=False) as b:
+                a.write(reference)
+                b.write(floorOutput)
+            raise RuntimeError(f"K={k}: the floor's output differs from ifpeer-all's "
+                               f"(saved: {a.name}, {b.name})")
+        if args.with_json:
+            status, document = captured(commands["ifpeer-all --json"])
+            if status != 0:
+                raise RuntimeError(f"ifpeer-all --json exited with status {status}")
+            json.loads(document)  # one JSON document, or the run stops here
+        found = len(re.findall(rb"Peer in namespace: ", reference))
+        if found != k:
+            raise RuntimeError(f"K={k}: {found} peers found, not {k}")
 
-        def runIn(fd, argv, out):
-            def enter():
-                if libc.setns(fd, CLONE_NEWNS) != 0:
-                    os._exit(120)
-            begin = time.perf_counter()
-            subprocess.run(argv, stdout=out, stdin=subprocess.DEVNULL, preexec_fn=enter,
-                           check=True, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
-                           pass_fds=(fd,))
-            return time.perf_counter() - begin
+        os.sched_setaffinity(0, {args.cpu})
+        names = list(commands)
+        t0 = time.monotonic()
+        for name in names:  # one untimed round: warm caches, and the cost of a round
+            spawnTimed(commands[name], tools["timed"])
+        roundCost = time.monotonic() - t0
+        rounds = int(max(args.min_rounds, min(args.max_rounds, args.budget / roundCost)))
+        samples = {name: [] for name in names}
+        shuffle = random.Random(20261221)
+        for _ in range(rounds):
+            order = names[:]
+            shuffle.shuffle(order)
+            for name in order:
+                samples[name].append(spawnTimed(commands[name], tools["timed"]))
 
-        allBinary = os.path.join(args.build, "ifpeer-all")
-        ifpeerBinary = os.path.join(args.build, "ifpeer")
-        # And each in a network namespace of its own that holds nothing but lo: the difference
-        # of these two is the view alone (the scan and the binds), without the report's noise.
-        commands = {"ifpeer-all": (here, [allBinary]), "ifpeer": (there, [ifpeerBinary]),
-                    "ifpeer-all alone": (here, ["unshare", "--net", allBinary]),
-                    "ifpeer alone": (here, ["unshare", "--net", ifpeerBinary])}
-        outputs = {}
-        for name, (fd, argv) in list(commands.items())[:2]:
-            with tempfile.TemporaryFile() as out:
-                runIn(fd, argv, out)
-                out.seek(0)
-                outputs[name] = out.read()
-        if outputs["ifpeer-all"] != outputs["ifpeer"]:
-            raise RuntimeError("ifpeer-all's report differs from ifpeer's with the names bound")
-        if outputs["ifpeer"].count(b"Peer in namespace: pid-") != args.k:
-            raise RuntimeError("not every veth's peer was found")
+        os.sched_setaffinity(0, set(range(os.cpu_count())))
+        syscalls = ({name: straceCounts(commands[name]) for name in ("ifpeer-all", "floor")}
+                    if args.strace else None)
+        # Memory against processes: the same node with most of the starting namespace's
+        # processes ended.
+        os.sched_setaffinity(0, {args.cpu})
+        for h in hostHolders:
+            stopHolder(h)
+            holders.remove(h)
+        reapOrphans()
+        fewer = processCount()
+        fewerRss = max(spawnTimed(commands["ifpeer-all"], tools["timed"])["rss"]
+                       for _ in range(3))
+        floorFewerRss = max(spawnTimed(commands["floor"], tools["timed"])["rss"]
+                            for _ in range(3))
+        os.sched_setaffinity(0, set(range(os.cpu_count())))
 
-        times = {name: [] for name in commands}
-        with open(os.devnull, "wb") as devnull:
-            for _ in range(args.rounds):
-                order = list(commands)
-                random.shuffle(order)
-                for name in order:
-                    fd, argv = commands[name]
-                    times[name].append(runIn(fd, argv, devnull))
-        medianAll = statistics.median(times["ifpeer-all"])
-        medianIfpeer = statistics.median(times["ifpeer"])
-        print(f"node: {args.k} network namespaces with a veth each, {processes} processes "
-              f"in /proc, {args.rounds} rounds")
-        print(f"ifpeer (names bound by hand): median {medianIfpeer * 1000:.1f} ms "
-              f"(min {min(times['ifpeer']) * 1000:.1f})")
-        print(f"ifpeer-all (no names):        median {medianAll * 1000:.1f} ms "
-              f"(min {min(times['ifpeer-all']) * 1000:.1f})")
-        print(f"ratio ifpeer-all/ifpeer: {medianAll / medianIfpeer:.3f}; "
-              f"added {(medianAll - medianIfpeer) * 1000:.1f} ms; "
-              f"allowed: {max(0.05 * medianIfpeer, 0.020) * 1000:.1f} ms")
-        medianView = statistics.median(times["ifpeer-all alone"])
-        medianBare = statistics.median(times["ifpeer alone"])
-        print(f"in a namespace with lo alone: ifpeer-all median {medianView * 1000:.1f} ms, "
-              f"ifpeer {medianBare * 1000:.1f} ms: the view takes "
-              f"{(medianView - medianBare) * 1000:.1f} ms")
+        def ratios(a, b):
+            return [x["wall"] / y["wall"] for x, y in zip(samples[a], samples[b])]
+
+        result = {"k": k, "processes": processes, "build_s": built, "rounds": rounds,
+                  "lines": reference.count(b"\n"),
+                  "wall": {name: spread([x["wall"] for x in samples[name]]) for name in names},
+                  "ratio": {"ifpeer-all/floor": spread(ratios("ifpeer-all", "floor")),
+                            "floor'/floor": spread(ratios("floor'", "floor"))},
+                  "json_ratio": (spread(ratios("ifpeer-all --json", "ifpeer-all"))
+                                 if args.with_json else None),
+                  "user_ms": {name: sum(x["user"] for x in samples[name]) / rounds * 1e3
+                              for name in names},
+                  "sys_ms": {name: sum(x["sys"] for x in samples[name]) / rounds * 1e3
+                             for name in names},
+                  "rss_kib": {name: max(x["rss"] for x in samples[name]) for name in names},
+                  "fewer": {"processes": fewer, "rss_kib": {"ifpeer-all": fewerRss,
+                                                            "floor": floorFewerRss}}}
+        if syscalls:
+            result["syscalls"] = syscalls
+        with open(args.result, "w") as f:
+            json.dump(result, f)
     finally:
         for h in holders:
-            try:
-                os.killpg(h.pid, signal.SIGTERM) if h.args[0] == holderBinary else h.kill()
-            except ProcessLookupError:
-                pass
-        subprocess.run(["rm", "-rf", work], check=False)
+            stopHolder(h)
+
+
+def buildTools(build, work):
+    if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--build", build, "--target", "ifpeer-all"],
+                       stdout=subprocess.DEVNULL, check=True)
+    tools = {"ifpeer-all": os.path.join(build, "ifpeer-all")}
+    for name, source in (("floor", os.path.join(HERE, "all_floor.c")),
+                         ("timed", os.path.join(HERE, "timed.c"))):
+        tools[name] = os.path.join(work, name)
+        subprocess.run(["cc", "-std=gnu11", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+                        "-o", tools[name], source], check=True)
+    tools["holder"] = os.path.join(work, "holder")
+    subprocess.run(["cc", "-O2", "-static", "-x", "c", "-", "-o", tools["holder"]],
+                   input=HOLDER, text=True, check=True)
+    return tools
+
+
+def fmtMs(s):
+    return f"{s * 1e3:,.1f} ms" if s < 10 else f"{s:,.1f} s"
+
+
+def report(results, out, commit=None):
+    lines = []
+    w = lines.append
+    if commit:
+        w(f"Measured on {commit}.")
+        w("")
+    w("| namespaces | processes | rounds | ifpeer-all (median) | floor (median) |"
+      " ifpeer-all/floor: median (quartiles; min..max) | floor'/floor: median (quartiles) |"
+      " peak RSS ifpeer-all / floor (KiB) | the same with fewer processes |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in results:
+        a, c = r["ratio"]["ifpeer-all/floor"], r["ratio"]["floor'/floor"]
+        f = r["fewer"]
+        w(f"| {r['k']:,} | {r['processes']:,} | {r['rounds']} |"
+          f" {fmtMs(r['wall']['ifpeer-all']['median'])} | {fmtMs(r['wall']['floor']['median'])} |"
+          f" {a['median']:.3f} ({a['q1']:.3f}..{a['q3']:.3f}; {a['min']:.3f}..{a['max']:.3f}) |"
+          f" {c['median']:.3f} ({c['q1']:.3f}..{c['q3']:.3f}) |"
+          f" {r['rss_kib']['ifpeer-all']:,} / {r['rss_kib']['floor']:,} |"
+          f" {f['rss_kib']['ifpeer-all']:,} / {f['rss_kib']['floor']:,} at"
+          f" {f['processes']:,} processes |")
+    w("")
+    worst = max(r["ratio"]["ifpeer-all/floor"]["median"] for r in results)
+    w(f"- ifpeer-all/floor: worst median {worst:.3f} (target <= {TARGET} at every size): "
+      f"{'met' if worst <= TARGET else 'MISSED'}")
+    for r in results:
+        j = r.get("json_ratio")
+        if j:
+            w(f"- K={r['k']}: ifpeer-all --json / ifpeer-all: median {j['median']:.3f} "
+              f"(quartiles {j['q1']:.3f}..{j['q3']:.3f}; target <= {JSON_TARGET} at 400 "
+              f"namespaces): {'met' if j['median'] <= JSON_TARGET else 'MISSED'}")
+    w("- user / system CPU per run, mean (ms): " + "; ".join(
+        f"K={r['k']}: ifpeer-all {r['user_ms']['ifpeer-all']:.1f} / "
+        f"{r['sys_ms']['ifpeer-all']:.1f}, floor {r['user_ms']['floor']:.1f} / "
+        f"{r['sys_ms']['floor']:.1f}" for r in results))
+    busy = control.warnings([(f"K={r['k']}", r["ratio"]["floor'/floor"]["q1"],
+                              r["ratio"]["floor'/floor"]["median"],
+                              r["ratio"]["floor'/floor"]["q3"]) for r in results])
+    w(f"- control floor'/floor ({control.THRESHOLD_TEXT}): "
+      + ("quiet at every size" if not busy else "BUSY"))
+    for line in busy:
+        w("- " + line)
+    counted = [r for r in results if r.get("syscalls")]
+    for r in counted:
+        s = r["syscalls"]
+        w("")
+        w(f"System calls per run at K={r['k']} (strace -c -f): ifpeer-all / floor.")
+        w("")
+        calls = [c for c in COUNTED if c in s["ifpeer-all"] or c in s["floor"]]
+        w("| " + " | ".join(calls) + " | others, ifpeer-all only |")
+        w("|" + "---:|" * (len(calls) + 1))
+        others = {c: v for c, v in s["ifpeer-all"].items() if c not in COUNTED}
+        w("| " + " | ".join(f"{s['ifpeer-all'].get(c, 0):,} / {s['floor'].get(c, 0):,}"
+                            for c in calls) + " | "
+          + ", ".join(f"{c} {v}" for c, v in sorted(others.items())) + " |")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if out:
+        with open(out, "w") as f:
+            f.write(text)
+    return busy
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--k", type=int, default=400, help="network namespaces")
-    ap.add_argument("--n", type=int, default=10000, help="processes in all")
-    ap.add_argument("--rounds", type=int, default=7)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="nodes of 100 and 400 namespaces, shorter budgets")
+    ap.add_argument("--sizes", default=None,
+                    help="namespaces per node, comma-separated (default 100,400,1000)")
+    ap.add_argument("--processes", type=int, default=10000, help="processes per node in all")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--cpu", type=int, default=None, help="the CPU to pin to (default: last)")
+    ap.add_argument("--json", default=None, help="write the raw results here")
+    ap.add_argument("--table", default=None, help="write the report (Markdown) here")
+    ap.add_argument("--from-json", default=None, help="report saved results, run nothing")
+    ap.add_argument("--no-strace", action="store_true",
+                    help="do not count the system calls at the smallest node")
+    ap.add_argument("--with-json", action="store_true",
+                    help="also time ifpeer-all --json in the same rounds, against the text form")
+    ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--tools", help=argparse.SUPPRESS)
+    ap.add_argument("--result", help=argparse.SUPPRESS)
+    ap.add_argument("--strace", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--budget", type=float, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--min-rounds", type=int, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--max-rounds", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
         return
+    if args.from_json:
+        with open(args.from_json) as f:
+            saved = json.load(f)
+        control.warn(report(saved["results"], args.table, saved.get("commit")))
+        return
     if os.geteuid() != 0:
-        sys.exit("run as root: the node is built in namespaces of its own")
-    args.build = os.path.abspath(args.build)
-    sys.exit(subprocess.run(
-        ["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
-         sys.executable, os.path.abspath(__file__), "--child", "--k", str(args.k), "--n",
-         str(args.n), "--rounds", str(args.rounds), "--build", args.build]).returncode)
+        sys.exit("run as root: the nodes are built in namespaces of their own")
+    sizes = ([int(s) for s in args.sizes.split(",")] if args.sizes
+             else list(QUICK if args.quick else FULL))
+    budget, lo, hi = (8.0, 3, 31) if args.quick else (40.0, 5, 51)
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    with open("/proc/sys/kernel/pid_max") as f:
+        pidMax = int(f.read())
+    if pidMax < 2 * args.processes:
+        sys.exit(f"kernel.pid_max is {pidMax}: raise it above {2 * args.processes} first")
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                            stdout=subprocess.PIPE, text=True).stdout.strip() or None
+    results = []
+    began = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="ifpeer-all-bench-") as work:
+        tools = buildTools(os.path.abspath(args.build), work)
+        for k in sizes:
+            t0 = time.monotonic()
+            resultFile = os.path.join(work, "result.json")
+            subprocess.run(
+                ["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
+                 "--kill-child", sys.executable, os.path.abspath(__file__), "--child", str(k),
+                 "--processes", str(args.processes), "--tools", json.dumps(tools), "--result",
+                 resultFile, "--cpu", str(cpu), "--budget", str(budget), "--min-rounds",
+                 str(lo), "--max-rounds", str(hi)]
+                + (["--strace"] if k == min(sizes) and not args.no_strace else [])
+                + (["--with-json"] if args.with_json else []), check=True)
+            with open(resultFile) as f:
+                r = json.load(f)
+            results.append(r)
+            c = r["ratio"]["floor'/floor"]
+            print(f"K={k}: {r['processes']} processes, {r['rounds']} rounds, ifpeer-all/floor "
+                  f"{r['ratio']['ifpeer-all/floor']['median']:.3f}, floor'/floor "
+                  f"{c['median']:.3f} ({time.monotonic() - t0:.0f} s)", flush=True)
+    print(f"all sizes: {time.monotonic() - began:.0f} s", flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"commit": commit, "results": results}, f, indent=1)
+    control.warn(report(results, args.table, commit))
 
 
 if __name__ == "__main__":

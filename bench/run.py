@@ -3,15 +3,18 @@
 
 Run as root from the repository's root:
 
-    python3 bench/run.py            # every scenario, well over ten minutes
-    python3 bench/run.py --quick    # the small scenarios only, about two minutes
+    python3 bench/run.py            # every scenario: 21 minutes on a busy 15-processor machine
+    python3 bench/run.py --quick    # the small scenarios only, shorter budgets: 1 min 37 s there
     python3 bench/run.py --in 'node K=60' -- valgrind --tool=callgrind build/default/ifpeer
                                     # one scenario built, one command run in it (a profiler, say)
 
 Each scenario is built once, in a sandbox of its own (unshare --net --mount, a tmpfs over /run,
 ip netns add), and torn down at the end. In it the commands run alternately, one round after
 another in a fresh order each round, pinned to one CPU, output to /dev/null. Before any
-timing, ifpeer's output is compared byte for byte with the floor's and the script's.
+timing, ifpeer's output is compared byte for byte with the floor's and the script's. When the
+floor timed against itself shows a busy machine (bench/control.py), a warning says so on
+standard error and in the report. The durations are those of docs/performance.md ("How long it
+takes"); an idle machine is faster.
 """
 
 import argparse
@@ -29,6 +32,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ left in bench/
+import control  # noqa: E402
 SELF = "floor'/floor"  # the floor timed against itself
 
 FULL = (
@@ -290,6 +296,8 @@ def child(args):
         rs = ratios(a, b)
         result["ratio"][f"{a}/{b}"] = statistics.median(rs)
         result["ratio_range"][f"{a}/{b}"] = [min(rs), max(rs)]
+    q1, _, q3 = control.quartiles(ratios("floor'", "floor"))
+    result["control_quartiles"] = [q1, q3]
     # Not paired by round: the ratio of the medians.
     result["ratio"]["iproute2/floor"] = result["median"]["iproute2"] / result["median"]["floor"]
     result["script_rounds"] = scriptRounds
@@ -409,6 +417,19 @@ def fmtTime(s):
     return f"{s * 1e3:.2f} ms" if s < 10 else f"{s:.1f} s"
 
 
+def busyWarnings(results):
+    """One line per scenario whose control shows a busy machine (see bench/control.py)."""
+    checked = []
+    for r in results:
+        if r["kind"] == "startup":
+            continue
+        median = r["ratio"][SELF]
+        # Results saved before the quartiles were kept are judged by their median alone.
+        q1, q3 = r.get("control_quartiles", [median, median])
+        checked.append((r["scenario"], q1, median, q3))
+    return control.warnings(checked)
+
+
 def report(results, out):
     lines = []
     w = lines.append
@@ -448,9 +469,11 @@ def report(results, out):
         g, worst = geomean(ratios), max(ratios)
         verdict.append(f"ifpeer/floor wall time: geometric mean {g:.3f} (target <= 1.05), worst "
                        f"{worst:.3f} (target <= 1.10): {'met' if g <= 1.05 and worst <= 1.10 else 'MISSED'}")
-        verdict.append(f"floor'/floor (floor timed against itself): "
-                       f"{min(selfs):.3f} .. {max(selfs):.3f} (wanted within 1.03): "
-                       f"{'met' if all(abs(s - 1) <= 0.03 for s in selfs) else 'MISSED'}")
+        busy = busyWarnings(timed)
+        verdict.append(f"floor'/floor (floor timed against itself): medians "
+                       f"{min(selfs):.3f} .. {max(selfs):.3f} (wanted: {control.THRESHOLD_TEXT}"
+                       f" in every scenario): {'BUSY' if busy else 'quiet'}")
+        verdict += busy
         rssOk = all(r["rss_kib"]["ifpeer"] - r["rss_kib"]["floor"] <= 2048 for r in results)
         worstRss = max(r["rss_kib"]["ifpeer"] - r["rss_kib"]["floor"] for r in results)
         verdict.append(f"peak RSS: ifpeer at most {worstRss} KiB above the floor (target <= 2048):"
@@ -537,6 +560,7 @@ def report(results, out):
     if out:
         with open(out, "w") as f:
             f.write(text)
+    return busyWarnings(results)
 
 
 def plot(results, image):
@@ -621,7 +645,7 @@ def main():
     if args.from_json:
         with open(args.from_json) as f:
             results = json.load(f)
-        report(results, args.table)
+        control.warn(report(results, args.table))
         if args.plot:
             plot(results, os.path.abspath(args.plot))
         return
@@ -642,6 +666,7 @@ def main():
     cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
     checkLimits(scenarios)
     results = []
+    began = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="ifpeer-bench-") as work:
         tools = buildTools(os.path.abspath(args.build), work, os.path.abspath(args.static))
         for kind, params in scenarios:
@@ -662,7 +687,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
-    report(results, args.table)
+    print(f"all scenarios: {time.monotonic() - began:.0f} s", flush=True)
+    control.warn(report(results, args.table))
     if args.plot:
         plot(results, os.path.abspath(args.plot))
 
