@@ -55,6 +55,9 @@ ByteVector linkMessagePayload(const FakeLink& link) {
     if (link.peerIndex != 0) {
         add(u32Attribute(IFLA_LINK, link.peerIndex));
     }
+    if (link.linkNetnsId) {
+        add(u32Attribute(IFLA_LINK_NETNSID, static_cast<std::uint32_t>(*link.linkNetnsId)));
+    }
     if (!link.kind.empty()) {
         add(attribute(IFLA_LINKINFO, stringAttribute(IFLA_INFO_KIND, link.kind)));
     }
@@ -108,11 +111,16 @@ Dump addressesOf(std::string space, std::string link, int listing) {
             .listing = listing};
 }
 
+Dump namespaceIdsOf(std::string space, int listing) {
+    return {.space = std::move(space), .kind = Dump::Kind::namespaceIds, .listing = listing};
+}
+
 namespace {
 
 std::string describeDump(const Dump& dump) {
-    std::string text = dump.kind == Dump::Kind::links ? "links of " + dump.space
-                       : dump.link.empty()            ? "addresses in " + dump.space
+    std::string text = dump.kind == Dump::Kind::links          ? "links of " + dump.space
+                       : dump.kind == Dump::Kind::namespaceIds ? "namespace ids in " + dump.space
+                       : dump.link.empty()                     ? "addresses in " + dump.space
                                            : "addresses of " + dump.link + " in " + dump.space;
     if (dump.listing != 1) {
         text += " (listing " + std::to_string(dump.listing) + ")";
@@ -223,6 +231,12 @@ FakeKernel& FakeKernel::failSwitchInto(std::string entry, int error) {
 FakeKernel& FakeKernel::failSwitchBack(std::string entry, int error) {
     namedRules_.push_back(
         {.on = NamedRule::On::switchBack, .name = std::move(entry), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failNamespaceId(std::string entry, int error) {
+    namedRules_.push_back(
+        {.on = NamedRule::On::namespaceId, .name = std::move(entry), .error = error});
     return *this;
 }
 
@@ -456,9 +470,13 @@ void FakeKernel::endRun() {
             problem("a fault never hit: " + describeDump(rule.dump));
         }
     }
-    static constexpr const char* named[] = {
-        "open of ", "close of ", "switch into ", "switch back after ", "read of directory at ",
-        "write of "};
+    static constexpr const char* named[] = {"open of ",
+                                            "close of ",
+                                            "switch into ",
+                                            "switch back after ",
+                                            "read of directory at ",
+                                            "write of ",
+                                            "namespace id of "};
     for (const NamedRule& rule : namedRules_) {
         if (!rule.hit) {
             problem(std::string("a fault never hit: ") + named[static_cast<int>(rule.on)] +
@@ -549,10 +567,14 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
         std::memcpy(&header, request.data(), sizeof header);
     }
     const std::uint32_t sequence = header.nlmsg_seq;
-    const Dump::Kind kind =
-        request == addressDumpMessage(sequence) ? Dump::Kind::addresses : Dump::Kind::links;
+    const Dump::Kind kind = header.nlmsg_type == RTM_GETNSID          ? Dump::Kind::namespaceIds
+                            : request == addressDumpMessage(sequence) ? Dump::Kind::addresses
+                                                                      : Dump::Kind::links;
     if (kind != socket.is.kind) {
         identify(socket, kind);
+    }
+    if (kind == Dump::Kind::namespaceIds) {
+        return {answerNamespaceId(socket, header, request, what)};
     }
     DumpRule* interrupted = dumpRule(DumpRule::Does::interrupt, socket, Call::sendTo, 0);
     if (interrupted != nullptr) {
@@ -605,6 +627,46 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
     }
     datagrams.push_back(std::move(filling));
     return datagrams;
+}
+
+ByteVector FakeKernel::answerNamespaceId(const Socket& socket, const nlmsghdr& header,
+                                         const ByteVector& request, std::string& what) {
+    const std::uint32_t sequence = header.nlmsg_seq;
+    const std::uint32_t portId = socket.portId;
+    // The kernel's refusal: the error and the request's header.
+    const auto refused = [&](int error) {
+        ByteVector payload = codePayload(-error);
+        appendValue(payload, header);
+        return message(NLMSG_ERROR, 0, sequence, portId, payload);
+    };
+    std::uint32_t fd = 0;
+    const std::size_t fdAt = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtgenmsg)) + RTA_LENGTH(0);
+    if (request.size() >= fdAt + sizeof fd) {
+        std::memcpy(&fd, request.data() + fdAt, sizeof fd);
+    }
+    what = "nsid " + std::to_string(sequence) + " fd " + std::to_string(fd);
+    if (request != namespaceIdMessage(sequence, fd)) {
+        problem("namespace-id request not understood: " + hexOf(request));
+        return refused(EINVAL);
+    }
+    const Descriptor* asked = find(static_cast<int>(fd));
+    if (asked == nullptr) {
+        return refused(EBADF);
+    }
+    if (const int error =
+            asked->entry.empty() ? 0 : namedFault(NamedRule::On::namespaceId, asked->entry)) {
+        return refused(error);
+    }
+    if (asked->kind != Descriptor::Kind::network) {
+        return refused(EINVAL);
+    }
+    // Asked in the namespace the socket was opened in, wherever the thread is now.
+    const FakeNamespace* asker = socket.space;
+    const auto id = asker->ids.find(nameOf(asked->space));
+    const std::int32_t answered = id == asker->ids.end() ? NETNSA_NSID_NOT_ASSIGNED : id->second;
+    const ByteVector payload =
+        namespaceIdPayload({u32Attribute(NETNSA_NSID, static_cast<std::uint32_t>(answered))});
+    return message(RTM_NEWNSID, 0, sequence, portId, payload);
 }
 
 std::optional<std::int64_t> FakeKernel::readyToReceive(Socket& socket) {
@@ -706,8 +768,10 @@ ssize_t FakeKernel::sendTo(int fd, const void* buffer, std::size_t length, int f
     if (const auto ready = readyToSend(*socket); !ready || *ready > now_) {
         return failWith(EAGAIN, entry);
     }
-    if (socket->requested) {
-        problem("a second request on the socket of " + describeDump(socket->is));
+    if (socket->requested &&
+        (socket->is.kind != Dump::Kind::namespaceIds || !socket->replies.empty())) {
+        problem("a second request on the socket of " + describeDump(socket->is) +
+                (socket->replies.empty() ? "" : " before its reply was read"));
     }
     if (socket->portId == 0) {
         socket->portId = portIdOf(socket->dump);  // sending binds an unbound socket
@@ -1202,6 +1266,35 @@ int FakeKernel::linkStatus(const char* path, struct stat* status) {
         default:
             status->st_mode = S_IFREG | 0444;
             break;
+    }
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+int FakeKernel::fileStatusFd(int fd, struct stat* status) {
+    enter(Call::fileStatusFd);
+    const std::string entry = "fstat " + std::to_string(fd);
+    const Descriptor* descriptor = find(fd);
+    if (descriptor == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    std::memset(status, 0, sizeof *status);
+    status->st_mode = S_IFREG | 0444;
+    status->st_dev = 4;  // every namespace file lies on the one namespace file system
+    status->st_ino = 4'026'532'000U + static_cast<ino_t>(fd);
+    if (descriptor->kind == Descriptor::Kind::network) {
+        ino_t number = 4'026'531'840U;
+        for (const auto& [name, space] : namespaces) {
+            ++number;
+            if (&space == descriptor->space) {
+                status->st_ino = number;
+            }
+        }
+        if (descriptor->space == &start) {
+            status->st_ino = 4'026'531'840U;
+        }
+    } else {
+        status->st_dev = 9;
     }
     log_.push_back(entry + " = 0");
     return 0;

@@ -41,6 +41,8 @@ struct FakeLink {
     std::uint32_t flags = 0;                  // ifi_flags
     std::string kind{};           // IFLA_INFO_KIND in IFLA_LINKINFO; empty: neither sent
     std::uint32_t peerIndex = 0;  // IFLA_LINK; 0: not sent
+    // IFLA_LINK_NETNSID: the id of the peer's namespace as this one sees it; nullopt: not sent.
+    std::optional<std::int32_t> linkNetnsId = std::nullopt;
     ByteVector moreAttributes{};  // appended as they are
 };
 
@@ -57,6 +59,9 @@ struct FakeAddress {
 struct FakeNamespace {
     std::vector<FakeLink> links{};         // in dump order
     std::vector<FakeAddress> addresses{};  // in dump order
+    // The ids this namespace has for others, by name (a key of FakeKernel::namespaces, or
+    // FakeKernel::startingName), as RTM_GETNSID asked here answers them; any other: not assigned.
+    std::map<std::string, std::int32_t> ids{};
 };
 
 // An entry of /var/run/netns/ other than a named namespace of FakeKernel::namespaces.
@@ -91,6 +96,7 @@ enum class Call {
     setNamespace,
     readDirectory,
     linkStatus,
+    fileStatusFd,
     writeFd,
     terminalAttributes,
 };
@@ -102,7 +108,7 @@ enum class Call {
 // Before its request a dump is taken for the namespace's link listing when it is the first dump
 // since the thread came into that namespace, and for an address listing otherwise.
 struct Dump {
-    enum class Kind { links, addresses };
+    enum class Kind { links, addresses, namespaceIds };
     std::string space{};
     Kind kind = Kind::links;
     std::string link{};  // addresses: the link they are asked for; empty: any link
@@ -110,6 +116,8 @@ struct Dump {
 };
 Dump linksOf(std::string space, int listing = 1);
 Dump addressesOf(std::string space, std::string link, int listing = 1);
+// The socket on which the namespace-id questions are asked in space.
+Dump namespaceIdsOf(std::string space, int listing = 1);
 
 // A datagram made from the dump's request sequence number and the socket's own port id.
 using Crafted = std::function<ByteVector(std::uint32_t sequence, std::uint32_t portId)>;
@@ -207,6 +215,9 @@ class FakeKernel : public NullSystemCalls {
     // The switch into an entry's namespace; the switch back home after the visit of an entry.
     FakeKernel& failSwitchInto(std::string entry, int error);
     FakeKernel& failSwitchBack(std::string entry, int error);
+    // The id question (RTM_GETNSID) about the namespace of an entry's handle is answered with
+    // this error (NLMSG_ERROR), as the kernel refuses one.
+    FakeKernel& failNamespaceId(std::string entry, int error);
     // The read of the directory that would give name's record first; empty: the first read.
     FakeKernel& failDirectoryRead(int error, std::string name = {});
     // The first try of the write whose bytes begin with text.
@@ -253,6 +264,9 @@ class FakeKernel : public NullSystemCalls {
     int setNamespace(int fd, int namespaceType) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
     int linkStatus(const char* path, struct stat* status) override;
+    // A network namespace's handle gives the namespace's own device and inode, whatever name
+    // opened it; any other descriptor a number of its own.
+    int fileStatusFd(int fd, struct stat* status) override;
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int terminalAttributes(int fd, termios* attributes) override;
     const char* getEnvironment(const char* name) override;
@@ -302,7 +316,7 @@ class FakeKernel : public NullSystemCalls {
     };
     // A fault on an entry, the directory or standard output.
     struct NamedRule {
-        enum class On { open, close, switchInto, switchBack, directoryRead, write };
+        enum class On { open, close, switchInto, switchBack, directoryRead, write, namespaceId };
         On on = On::open;
         std::string name{};
         int error = 0;
@@ -340,6 +354,8 @@ class FakeKernel : public NullSystemCalls {
     };
     std::optional<Resolved> resolve(const std::string& name, bool follow, int& error) const;
     std::vector<ByteVector> answer(Socket& socket, const ByteVector& request, std::string& what);
+    ByteVector answerNamespaceId(const Socket& socket, const nlmsghdr& header,
+                                 const ByteVector& request, std::string& what);
     std::optional<std::int64_t> readyToReceive(Socket& socket);
     std::optional<std::int64_t> readyToSend(Socket& socket);
 
