@@ -41,7 +41,7 @@ bool isKernelAddress(const sockaddr* address, socklen_t length) {
     return nl.nl_family == AF_NETLINK && nl.nl_pid == 0 && nl.nl_groups == 0;
 }
 
-ByteVector linkMessagePayload(const FakeLink& link) {
+ByteVector linkMessagePayload(const FakeLink& link, std::optional<std::int32_t> linkNetnsId) {
     ByteVector attributes = stringAttribute(IFLA_IFNAME, link.name);
     const auto add = [&attributes](const ByteVector& more) {
         attributes.insert(attributes.end(), more.begin(), more.end());
@@ -55,8 +55,8 @@ ByteVector linkMessagePayload(const FakeLink& link) {
     if (link.peerIndex != 0) {
         add(u32Attribute(IFLA_LINK, link.peerIndex));
     }
-    if (link.linkNetnsId) {
-        add(u32Attribute(IFLA_LINK_NETNSID, static_cast<std::uint32_t>(*link.linkNetnsId)));
+    if (linkNetnsId) {
+        add(u32Attribute(IFLA_LINK_NETNSID, static_cast<std::uint32_t>(*linkNetnsId)));
     }
     if (!link.kind.empty()) {
         add(attribute(IFLA_LINKINFO, stringAttribute(IFLA_INFO_KIND, link.kind)));
@@ -587,7 +587,8 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
         what = "link " + std::to_string(sequence);
         for (const FakeLink& link : socket.space->links) {
             messages.push_back(
-                message(RTM_NEWLINK, flags, sequence, socket.portId, linkMessagePayload(link)));
+                message(RTM_NEWLINK, flags, sequence, socket.portId,
+                        linkMessagePayload(link, linkNetnsIdOf(*socket.space, link))));
         }
     } else if (request == addressDumpMessage(sequence)) {
         what = "address " + std::to_string(sequence);
@@ -629,6 +630,53 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
     return datagrams;
 }
 
+std::optional<std::int32_t> FakeKernel::idFor(const FakeNamespace& space,
+                                              const std::string& name) const {
+    if (const auto set = space.ids.find(name); set != space.ids.end()) {
+        return set->second;
+    }
+    if (const auto derived = derivedIds_.find(&space); derived != derivedIds_.end()) {
+        if (const auto id = derived->second.find(name); id != derived->second.end()) {
+            return id->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> FakeKernel::linkNetnsIdOf(const FakeNamespace& space,
+                                                      const FakeLink& link) {
+    if (link.linkNetnsId || !derivePeerIds || link.kind != "veth") {
+        return link.linkNetnsId;
+    }
+    const auto holdsOtherEnd = [&](const FakeNamespace& other) {
+        return std::any_of(other.links.begin(), other.links.end(), [&](const FakeLink& end) {
+            return end.kind == "veth" &&
+                   static_cast<std::int64_t>(end.index) ==
+                       static_cast<std::int64_t>(link.peerIndex) &&
+                   static_cast<std::int64_t>(end.peerIndex) ==
+                       static_cast<std::int64_t>(link.index);
+        });
+    };
+    const FakeNamespace* otherEnd = holdsOtherEnd(start) ? &start : nullptr;
+    for (const auto& [name, named] : namespaces) {
+        if (otherEnd == nullptr && holdsOtherEnd(named)) {
+            otherEnd = &named;
+        }
+    }
+    if (otherEnd == nullptr || otherEnd == &space) {
+        return std::nullopt;
+    }
+    const std::string name = nameOf(otherEnd);
+    if (const auto id = idFor(space, name)) {
+        return id;
+    }
+    auto& assigned = derivedIds_[&space];
+    // Apart from any id a world sets.
+    const auto id = static_cast<std::int32_t>(100'000 + assigned.size());
+    assigned[name] = id;
+    return id;
+}
+
 ByteVector FakeKernel::answerNamespaceId(const Socket& socket, const nlmsghdr& header,
                                          const ByteVector& request, std::string& what) {
     const std::uint32_t sequence = header.nlmsg_seq;
@@ -662,8 +710,8 @@ ByteVector FakeKernel::answerNamespaceId(const Socket& socket, const nlmsghdr& h
     }
     // Asked in the namespace the socket was opened in, wherever the thread is now.
     const FakeNamespace* asker = socket.space;
-    const auto id = asker->ids.find(nameOf(asked->space));
-    const std::int32_t answered = id == asker->ids.end() ? NETNSA_NSID_NOT_ASSIGNED : id->second;
+    const std::int32_t answered =
+        idFor(*asker, nameOf(asked->space)).value_or(NETNSA_NSID_NOT_ASSIGNED);
     const ByteVector payload =
         namespaceIdPayload({u32Attribute(NETNSA_NSID, static_cast<std::uint32_t>(answered))});
     return message(RTM_NEWNSID, 0, sequence, portId, payload);

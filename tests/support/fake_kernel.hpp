@@ -162,7 +162,13 @@ class FakeKernel : public NullSystemCalls {
     std::vector<ByteVector> directoryReads;
     std::size_t datagramLimit = 4096;  // bytes of messages per reply datagram, as a dump buffer
     bool privileged = true;            // without CAP_SYS_ADMIN every setns fails with EPERM
-    bool terminal = false;             // descriptor 1 answers TCGETS
+    // A veth whose linkNetnsId is not set is sent with the id a kernel would give the namespace
+    // of its other end: the first namespace in byte order of names (the starting one first)
+    // holding a veth at its peer index whose own peer index is its index, an id assigned then
+    // by the dumping namespace, and none when that end is in the same namespace. false: only
+    // the ids the world sets.
+    bool derivePeerIds = true;
+    bool terminal = false;  // descriptor 1 answers TCGETS
     std::map<std::string, std::string> environment;
     std::int64_t pollSlackMs = 0;  // a poll that times out returns this much late, as under load
     bool standardInputClosed = false;  // descriptor 0 is free: the first open takes it
@@ -354,11 +360,17 @@ class FakeKernel : public NullSystemCalls {
     };
     std::optional<Resolved> resolve(const std::string& name, bool follow, int& error) const;
     std::vector<ByteVector> answer(Socket& socket, const ByteVector& request, std::string& what);
+    // The id a link of space is sent with, set or derived (derivePeerIds).
+    std::optional<std::int32_t> linkNetnsIdOf(const FakeNamespace& space, const FakeLink& link);
+    // The id space has for the namespace named name; nullopt: not assigned.
+    std::optional<std::int32_t> idFor(const FakeNamespace& space, const std::string& name) const;
     ByteVector answerNamespaceId(const Socket& socket, const nlmsghdr& header,
                                  const ByteVector& request, std::string& what);
     std::optional<std::int64_t> readyToReceive(Socket& socket);
     std::optional<std::int64_t> readyToSend(Socket& socket);
 
+    // The ids assigned by derivePeerIds, by the namespace that has them and the other's name.
+    std::map<const FakeNamespace*, std::map<std::string, std::int32_t>> derivedIds_;
     std::vector<DumpRule> dumpRules_;
     std::vector<NamedRule> namedRules_;
     std::vector<std::int64_t> signals_;  // when each signal still to come arrives
