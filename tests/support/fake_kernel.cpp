@@ -650,7 +650,7 @@ std::optional<std::int32_t> FakeKernel::linkNetnsIdOf(const FakeNamespace& space
     }
     const auto holdsOtherEnd = [&](const FakeNamespace& other) {
         return std::any_of(other.links.begin(), other.links.end(), [&](const FakeLink& end) {
-            return end.kind == "veth" &&
+            return &end != &link && end.kind == "veth" &&
                    static_cast<std::int64_t>(end.index) ==
                        static_cast<std::int64_t>(link.peerIndex) &&
                    static_cast<std::int64_t>(end.peerIndex) ==
