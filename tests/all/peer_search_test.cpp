@@ -4,6 +4,8 @@
 
 #include "all/peer_search.hpp"
 
+#include <linux/net_namespace.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/netlink_messages.hpp"
 #include "support/report_blocks.hpp"
 #include "whole/whole_run.hpp"
 
@@ -224,6 +227,19 @@ const std::vector<SearchCase> searchCases = {
      },
      homeReport(notFound),
      {}},
+    {"LateReplyOnlyFailsItsOwnQuestion",
+     [](FakeKernel& kernel) {
+         home(kernel);
+         kernel.namespaces["m"] = peerSpace();
+         kernel.entries["c"] = {.kind = FakeEntry::Kind::symlink, .target = "m"};
+         kernel.start.ids = {{"m", 7}};
+         // c's question is answered first by a stray reply; its own stays queued on the socket.
+         kernel.craft(namespaceIdsOf(start), [](std::uint32_t sequence, std::uint32_t portId) {
+             return message(RTM_NEWNSID, 0, sequence + 1, portId,
+                            namespaceIdPayload({u32Attribute(NETNSA_NSID, 7)}));
+         });
+     },
+     homeReport(foundSection("m", "p0", peerListing)), visitOf("m")},
     {"EntryThatDoesNotOpenIsLeftOut",
      [](FakeKernel& kernel) {
          home(kernel);
