@@ -78,13 +78,13 @@ void printRemoteInterface(Report& report, const LinkRecord& interface) {
                state});
 }
 
-void printAddressLines(Report& report, std::size_t indent,
+void printAddressLines(Report& report, std::size_t lineIndent,
                        const Result<std::vector<AddressRecord>>& addresses) {
     if (!addresses) {
         return;
     }
     for (const AddressRecord& record : *addresses) {
-        printAddressLine(report, indent, record);
+        printAddressLine(report, lineIndent, record);
     }
 }
 

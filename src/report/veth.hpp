@@ -34,7 +34,7 @@ void printInterfacesLine(Report& report, std::string_view shownEntry);
 // One interface of the peer's namespace: its name and state.
 void printRemoteInterface(Report& report, const LinkRecord& interface);
 // One address line per record at indent; a failed listing prints nothing, as no addresses.
-void printAddressLines(Report& report, std::size_t indent,
+void printAddressLines(Report& report, std::size_t lineIndent,
                        const Result<std::vector<AddressRecord>>& addresses);
 
 // Indents of the address lines of a peer section: the peer's, and its namespace's interfaces'.

@@ -418,9 +418,12 @@ TEST(IdentitySearchEntries, EachEntrysIdOnOneSocket) {
 
     std::vector<std::string> seen;
     for (const EntryIdentity& entry : search.entries()) {
-        std::string id = !entry.namespaceId   ? "fails: " + entry.namespaceId.error()
-                         : *entry.namespaceId ? std::to_string(**entry.namespaceId)
-                                              : "none";
+        std::string id = "none";
+        if (!entry.namespaceId) {
+            id = "fails: " + entry.namespaceId.error();
+        } else if (const std::optional<std::int32_t>& number = *entry.namespaceId) {
+            id = std::to_string(*number);
+        }
         seen.push_back(entry.name + " " + id + (entry.namesStart ? " start" : ""));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"blue 0", "green none", "home none start", "red 2",
