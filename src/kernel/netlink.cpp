@@ -338,7 +338,10 @@ Result<Bytes> routeQuestion(RouteNetlink& netlink, const RouteSocket& socket,
         return failure(payloads.error());
     }
     // One reply of its type: an acknowledgement alone answers nothing.
-    if (payloads->size() != 1) {
+    if (payloads->empty()) {
+        return failure("Got no reply from netlink");
+    }
+    if (payloads->size() > 1) {
         return failure("invalid argument");
     }
     return payloads->front();

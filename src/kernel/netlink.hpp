@@ -144,7 +144,8 @@ class RouteSocket {
 // One request that is answered by one reply, not a dump (flags NLM_F_REQUEST only), on socket,
 // with the next sequence number and a dump's time limits and reply checks. Gives the payload of
 // the reply of request's reply type, which lies in the run's buffers until the next exchange;
-// an NLMSG_ERROR reply gives its error.
+// an NLMSG_ERROR reply gives its error, an acknowledgement without a reply "Got no reply from
+// netlink".
 Result<Bytes> routeQuestion(RouteNetlink& netlink, const RouteSocket& socket,
                             const DumpRequest& request);
 

@@ -186,9 +186,14 @@ inline ByteVector namespaceIdMessage(std::uint32_t sequence, std::uint32_t fd) {
 
 // An RTM_NEWNSID payload: an rtgenmsg padded to 4, then the attributes.
 inline ByteVector namespaceIdPayload(std::initializer_list<ByteVector> attributes = {}) {
-    ByteVector out(NLMSG_ALIGN(sizeof(rtgenmsg)));
+    std::size_t size = NLMSG_ALIGN(sizeof(rtgenmsg));
     for (const ByteVector& a : attributes) {
-        out.insert(out.end(), a.begin(), a.end());
+        size += a.size();
+    }
+    ByteVector out(size);
+    std::byte* at = out.data() + NLMSG_ALIGN(sizeof(rtgenmsg));
+    for (const ByteVector& a : attributes) {
+        at = std::copy(a.begin(), a.end(), at);
     }
     return out;
 }
