@@ -86,6 +86,9 @@ class RecordingCalls final : public SystemCalls {
                         unsigned long flags, const void* data) override {
         return real_.mountFileSystem(source, target, type, flags, data);
     }
+    int fileStatusFd(int fd, struct stat* status) override {
+        return real_.fileStatusFd(fd, status);
+    }
     int fileStatus(const char* path, struct stat* status) override {
         return real_.fileStatus(path, status);
     }

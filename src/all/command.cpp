@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "all/peer_search.hpp"
 #include "all/view.hpp"
 #include "report/line.hpp"
 #include "report/run.hpp"
@@ -56,7 +57,7 @@ int runAllCommand(SystemCalls& calls, std::span<const std::string_view> argument
         writeError(calls, "ifpeer-all: " + built.error() + "\n");
         return 1;
     }
-    runReport(calls);
+    runIdentityReport(calls);
     return 0;
 }
 

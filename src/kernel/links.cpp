@@ -56,6 +56,12 @@ bool parseLinkInto(Bytes payload, LinkRecord& link) {
                 case IFLA_LINK:
                     readU32(value, link.peerIndex);
                     break;
+                case IFLA_LINK_NETNSID:
+                    // A signed 32-bit id, 0 included; a shorter value leaves the field alone.
+                    if (value.size() >= sizeof(std::int32_t)) {
+                        link.linkNetnsId = loadValue<std::int32_t>(value);
+                    }
+                    break;
                 case IFLA_LINKINFO:
                     // A later IFLA_LINKINFO replaces an earlier one, kind included.
                     link.kind.clear();

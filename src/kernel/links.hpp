@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct LinkRecord {
     std::uint32_t flags = 0;  // only IFF_UP is ever read
     std::string kind;
     std::uint32_t peerIndex = 0;  // IFLA_LINK; 0 when absent
+    // IFLA_LINK_NETNSID: the id, as this namespace sees it, of the namespace that holds the
+    // peer; absent when the peer is in this namespace (or the link has none).
+    std::optional<std::int32_t> linkNetnsId;
 
     bool operator==(const LinkRecord&) const = default;
 };

@@ -58,7 +58,8 @@ void ReceiveBuffers::append(Bytes payload) {
     slices_.emplace_back(copy.get(), payload.size());
 }
 
-Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence) {
+Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence,
+                                      std::uint16_t flags) {
     RequestMessage message;
     if (request.payload.size() > RequestMessage::maxLength - NLMSG_HDRLEN) {
         return failure("invalid argument");
@@ -66,7 +67,7 @@ Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t 
     const nlmsghdr header{
         .nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(request.payload.size())),
         .nlmsg_type = request.type,
-        .nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP,
+        .nlmsg_flags = flags,
         .nlmsg_seq = sequence,
         .nlmsg_pid = 0,
     };
@@ -171,21 +172,6 @@ Result<ssize_t> retryWithinLimit(SystemCalls& calls, int fd, short events, Call&
     }
 }
 
-// Closes the exchange's socket on every way out.
-class SocketCloser {
-  public:
-    SocketCloser(SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
-    SocketCloser(const SocketCloser&) = delete;
-    SocketCloser& operator=(const SocketCloser&) = delete;
-    SocketCloser(SocketCloser&&) = delete;
-    SocketCloser& operator=(SocketCloser&&) = delete;
-    ~SocketCloser() { calls_.closeFd(fd_); }
-
-  private:
-    SystemCalls& calls_;
-    int fd_;
-};
-
 // The kernel's netlink address; as a bind address, port id 0 lets the kernel choose ours.
 sockaddr_nl kernelAddress() {
     sockaddr_nl kernel{};
@@ -256,6 +242,19 @@ Result<RoutePayloads> receiveReplies(SystemCalls& calls, int fd, DumpReceiver& r
     }
 }
 
+// Sends message on fd and receives its replies: the exchange of a dump or of a question.
+Result<RoutePayloads> exchange(SystemCalls& calls, int fd, Bytes message, DumpReceiver& receiver) {
+    if (auto sent = sendRequest(calls, fd, message); !sent) {
+        return failure(std::move(sent.error()));
+    }
+    const auto portId = ownPortId(calls, fd);
+    if (!portId) {
+        return failure(portId.error());
+    }
+    receiver.portId = *portId;
+    return receiveReplies(calls, fd, receiver);
+}
+
 }  // namespace
 
 Result<DumpProgress> handleDatagram(DumpReceiver& receiver, Bytes datagram, SenderAddress sender) {
@@ -295,27 +294,57 @@ Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& reques
     if (!message) {
         return failure(message.error());
     }
+    const auto socket = RouteSocket::open(calls);
+    if (!socket) {
+        return failure(socket.error());
+    }
+    return exchange(calls, socket->fd(), message->view(), receiver);
+}
 
+Result<RouteSocket> RouteSocket::open(SystemCalls& calls) {
     // Non-blocking, so that poll(2) can bound every wait; no socket option is set.
     const int fd =
         calls.openSocket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) {
         return failure(errorText(errno));
     }
-    const SocketCloser closer(calls, fd);
-
+    RouteSocket socket(calls, fd);
     if (auto bound = bindSocket(calls, fd); !bound) {
         return failure(std::move(bound.error()));
     }
-    if (auto sent = sendRequest(calls, fd, message->view()); !sent) {
-        return failure(std::move(sent.error()));
+    return socket;
+}
+
+RouteSocket::~RouteSocket() {
+    if (fd_ >= 0) {
+        calls_.closeFd(fd_);
     }
-    const auto portId = ownPortId(calls, fd);
-    if (!portId) {
-        return failure(portId.error());
+}
+
+Result<Bytes> routeQuestion(RouteNetlink& netlink, const RouteSocket& socket,
+                            const DumpRequest& request) {
+    netlink.buffers.startDump();
+    DumpReceiver receiver{.buffers = netlink.buffers,
+                          .sequence = ++netlink.requestSequence,
+                          .portId = 0,
+                          .replyType = request.replyType,
+                          .interrupted = false};
+    const auto message = requestMessage(request, receiver.sequence, NLM_F_REQUEST);
+    if (!message) {
+        return failure(message.error());
     }
-    receiver.portId = *portId;
-    return receiveReplies(calls, fd, receiver);
+    const auto payloads = exchange(netlink.calls, socket.fd(), message->view(), receiver);
+    if (!payloads) {
+        return failure(payloads.error());
+    }
+    // One reply of its type: an acknowledgement alone answers nothing.
+    if (payloads->empty()) {
+        return failure("Got no reply from netlink");
+    }
+    if (payloads->size() > 1) {
+        return failure("invalid argument");
+    }
+    return payloads->front();
 }
 
 }  // namespace ifpeer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,9 +82,10 @@ struct RequestMessage {
     Bytes view() const { return Bytes(bytes).first(length); }
 };
 
-// The message of request with sequence number sequence (flags NLM_F_REQUEST | NLM_F_DUMP, port
-// id 0), or a failure for a payload that does not fit.
-Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence);
+// The message of request with sequence number sequence (flags NLM_F_REQUEST | NLM_F_DUMP unless
+// given, port id 0), or a failure for a payload that does not fit.
+Result<RequestMessage> requestMessage(const DumpRequest& request, std::uint32_t sequence,
+                                      std::uint16_t flags = NLM_F_REQUEST | NLM_F_DUMP);
 
 // Where a datagram came from, as recvfrom(2) reported it.
 struct SenderAddress {
@@ -114,5 +117,36 @@ inline constexpr int dumpTimeLimitMs = 60'000;
 // One route-netlink dump on a socket of its own: sends request with the next sequence number and
 // gives the payloads of all replies of its reply type, received into the run's buffers.
 Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& request);
+
+// A route-netlink socket, bound, for a series of questions (routeQuestion); closed with it. It
+// lists the namespace it was opened in, wherever the thread goes later.
+class RouteSocket {
+  public:
+    static Result<RouteSocket> open(SystemCalls& calls);
+
+    RouteSocket(const RouteSocket&) = delete;
+    RouteSocket& operator=(const RouteSocket&) = delete;
+    RouteSocket(RouteSocket&& other) noexcept : calls_(other.calls_), fd_(other.fd_) {
+        other.fd_ = -1;
+    }
+    RouteSocket& operator=(RouteSocket&&) = delete;
+    ~RouteSocket();
+
+    int fd() const { return fd_; }
+
+  private:
+    RouteSocket(SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+
+    SystemCalls& calls_;
+    int fd_;
+};
+
+// One request that is answered by one reply, not a dump (flags NLM_F_REQUEST only), on socket,
+// with the next sequence number and a dump's time limits and reply checks. Gives the payload of
+// the reply of request's reply type, which lies in the run's buffers until the next exchange;
+// an NLMSG_ERROR reply gives its error, an acknowledgement without a reply "Got no reply from
+// netlink".
+Result<Bytes> routeQuestion(RouteNetlink& netlink, const RouteSocket& socket,
+                            const DumpRequest& request);
 
 }  // namespace ifpeer

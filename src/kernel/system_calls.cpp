@@ -88,6 +88,10 @@ int RealSystemCalls::mountFileSystem(const char* source, const char* target, con
     return ::mount(source, target, type, flags, data);
 }
 
+int RealSystemCalls::fileStatusFd(int fd, struct stat* status) {
+    return ::fstat(fd, status);
+}
+
 int RealSystemCalls::fileStatus(const char* path, struct stat* status) {
     return ::stat(path, status);
 }

@@ -49,6 +49,7 @@ class SystemCalls {
     // The directory of named namespaces.
     virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length) = 0;  // getdents64(2)
     virtual int linkStatus(const char* path, struct stat* status) = 0;            // lstat(2)
+    virtual int fileStatusFd(int fd, struct stat* status) = 0;                    // fstat(2)
 
     // Standard output and the environment that decides its colour.
     virtual ssize_t writeFd(int fd, const void* buffer, std::size_t length) = 0;
@@ -93,6 +94,7 @@ class RealSystemCalls final : public SystemCalls {
     int setNamespace(int fd, int namespaceType) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
     int linkStatus(const char* path, struct stat* status) override;
+    int fileStatusFd(int fd, struct stat* status) override;
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int terminalAttributes(int fd, termios* attributes) override;
     const char* getEnvironment(const char* name) override;

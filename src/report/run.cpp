@@ -9,7 +9,20 @@
 
 namespace ifpeer {
 
+void IndexSearch::prepare(Report& /*report*/, NamespaceHandle /*origNS*/,
+                          const std::vector<LinkRecord>& /*links*/) {}
+
+Result<void> IndexSearch::printSection(Report& report, const LinkRecord& link,
+                                       NamespaceHandle origNS) {
+    return findVethPeer(report, link, origNS);
+}
+
 void runReport(SystemCalls& calls) {
+    IndexSearch search;
+    runReport(calls, search);
+}
+
+void runReport(SystemCalls& calls, PeerSearch& search) {
     // The styles come first, with the context: nothing is printed or asked of the kernel before.
     Report report(calls);
 
@@ -27,9 +40,10 @@ void runReport(SystemCalls& calls) {
         return;
     }
 
+    search.prepare(report, origNS, *links);
     for (const LinkRecord& link : *links) {
         printInterfaceBlock(report, link);
-        if (link.kind == "veth" && !findVethPeer(report, link, origNS)) {
+        if (link.kind == "veth" && !search.printSection(report, link, origNS)) {
             break;  // stuck in another namespace: whatever followed would describe that one
         }
         printLine(report.output, {});

@@ -15,29 +15,16 @@ namespace {
 constexpr std::string_view indent = "  ";  // with printLine's space: three
 
 // The peer section for a namespace that holds the peer; the thread is inside that namespace.
+// Each link's addresses are asked for while its line is written.
 void printPeerNamespace(Report& report, const std::string& entry, const LinkRecord& peer,
                         const std::vector<LinkRecord>& remoteLinks) {
-    const Styles& styles = report.styles;
     const std::string shownEntry = shownName(report, entry);
-    printLine(report.output, {indent, report.styled(styles.infoStyle, "Peer in namespace:"),
-                              shownEntry, "as", shownName(report, peer.name)});
-    if (const auto peerAddrs = listIPv4Addrs(report.netlink, peer)) {
-        for (const AddressRecord& record : *peerAddrs) {
-            printAddressLine(report, 6, record);
-        }
-    }
-    printLine(report.output,
-              {indent, report.styled(styles.infoStyle, "Interfaces in namespace:"), shownEntry});
+    printPeerLine(report, shownEntry, peer);
+    printAddressLines(report, peerAddressIndent, listIPv4Addrs(report.netlink, peer));
+    printInterfacesLine(report, shownEntry);
     for (const LinkRecord& intf : remoteLinks) {
-        const std::string intfState = renderLinkState(report, intf.flags);
-        printLine(
-            report.output,
-            {"    ", report.styled(styles.headerStyle, shownName(report, intf.name)), intfState});
-        if (const auto nsAddrs = listIPv4Addrs(report.netlink, intf)) {
-            for (const AddressRecord& record : *nsAddrs) {
-                printAddressLine(report, 8, record);
-            }
-        }
+        printRemoteInterface(report, intf);
+        printAddressLines(report, interfaceAddressIndent, listIPv4Addrs(report.netlink, intf));
     }
 }
 
@@ -54,16 +41,61 @@ const LinkRecord* findPeer(const std::vector<LinkRecord>& links, std::int32_t in
 
 }  // namespace
 
+void printVethHeading(Report& report) {
+    printLine(report.output, {indent, report.styled(report.styles.infoStyle, "Veth interface")});
+}
+
+void printUnscannable(Report& report) {
+    printLine(report.output,
+              {indent, report.styled(report.styles.infoStyle, "Could not scan netns dir")});
+}
+
+void printPeerNotFound(Report& report) {
+    printLine(report.output,
+              {indent, report.styled(report.styles.infoStyle,
+                                     "Peer not found \xe2\x80\x94 may be deleted or hidden")});
+}
+
+void printReturnFailure(Report& report, std::string_view error) {
+    printLine(report.output, {"Error returning to the starting namespace:", error});
+}
+
+void printPeerLine(Report& report, std::string_view shownEntry, const LinkRecord& peer) {
+    printLine(report.output, {indent, report.styled(report.styles.infoStyle, "Peer in namespace:"),
+                              shownEntry, "as", shownName(report, peer.name)});
+}
+
+void printInterfacesLine(Report& report, std::string_view shownEntry) {
+    printLine(
+        report.output,
+        {indent, report.styled(report.styles.infoStyle, "Interfaces in namespace:"), shownEntry});
+}
+
+void printRemoteInterface(Report& report, const LinkRecord& interface) {
+    const std::string state = renderLinkState(report, interface.flags);
+    printLine(report.output,
+              {"    ", report.styled(report.styles.headerStyle, shownName(report, interface.name)),
+               state});
+}
+
+void printAddressLines(Report& report, std::size_t lineIndent,
+                       const Result<std::vector<AddressRecord>>& addresses) {
+    if (!addresses) {
+        return;
+    }
+    for (const AddressRecord& record : *addresses) {
+        printAddressLine(report, lineIndent, record);
+    }
+}
+
 Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
     SystemCalls& calls = report.calls;
-    const Styles& styles = report.styles;
-    printLine(report.output, {indent, report.styled(styles.infoStyle, "Veth interface")});
+    printVethHeading(report);
 
     bool peerFound = false;
     const auto entries = listNamespaceEntries(calls, std::string(netnsDir));
     if (!entries) {
-        printLine(report.output,
-                  {indent, report.styled(styles.infoStyle, "Could not scan netns dir")});
+        printUnscannable(report);
     } else {
         std::string nsPath;
         for (const std::string& entry : *entries) {
@@ -87,8 +119,7 @@ Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandl
             // failed switch back leaves every later listing in the visited namespace.
             closeNamespace(calls, nsHandle);
             if (auto home = enterNamespace(calls, origNS); !home) {
-                printLine(report.output,
-                          {"Error returning to the starting namespace:", home.error()});
+                printReturnFailure(report, home.error());
                 return home;
             }
             if (peerFound) {
@@ -97,9 +128,7 @@ Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandl
         }
     }
     if (!peerFound) {
-        printLine(report.output,
-                  {indent, report.styled(styles.infoStyle,
-                                         "Peer not found \xe2\x80\x94 may be deleted or hidden")});
+        printPeerNotFound(report);
     }
     return {};
 }

@@ -42,7 +42,8 @@ LinkRecord link(std::int32_t index, std::string name, std::string kind, bool up,
             .mtu = 1500,
             .flags = up ? static_cast<std::uint32_t>(IFF_UP) : 0U,
             .kind = std::move(kind),
-            .peerIndex = peerIndex};
+            .peerIndex = peerIndex,
+            .linkNetnsId = std::nullopt};
 }
 
 // A node with a loopback, a NIC, a bridge, a veth whose peer is in a pod's namespace, and a veth

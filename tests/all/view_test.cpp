@@ -141,8 +141,8 @@ const std::vector<ViewCase> viewCases = {
 
 class View : public testing::TestWithParam<ViewCase> {};
 
-// The report of ifpeer-all equals ifpeer's on the host with the same names bound by hand,
-// visit for visit.
+// The report of ifpeer-all equals ifpeer's on the host with the same names bound by hand. (The
+// visits differ: ifpeer-all opens each entry once for its id, then visits one per peer.)
 TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
     const ViewCase& c = GetParam();
     FakeHost host;
@@ -164,7 +164,6 @@ TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
     EXPECT_EQ(runAllCommand(host, {}), 0);
     host.endRun();
     EXPECT_EQ(host.output(), expected);
-    EXPECT_EQ(visitedEntries(host), visitedEntries(byHand));
     EXPECT_EQ(host.errorOutput(), "");
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
 }

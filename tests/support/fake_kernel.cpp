@@ -43,7 +43,7 @@ bool isKernelAddress(const sockaddr* address, socklen_t length) {
     return nl.nl_family == AF_NETLINK && nl.nl_pid == 0 && nl.nl_groups == 0;
 }
 
-ByteVector linkMessagePayload(const FakeLink& link) {
+ByteVector linkMessagePayload(const FakeLink& link, std::optional<std::int32_t> linkNetnsId) {
     ByteVector attributes = stringAttribute(IFLA_IFNAME, link.name);
     const auto add = [&attributes](const ByteVector& more) {
         attributes.insert(attributes.end(), more.begin(), more.end());
@@ -56,6 +56,9 @@ ByteVector linkMessagePayload(const FakeLink& link) {
     }
     if (link.peerIndex != 0) {
         add(u32Attribute(IFLA_LINK, link.peerIndex));
+    }
+    if (linkNetnsId) {
+        add(u32Attribute(IFLA_LINK_NETNSID, static_cast<std::uint32_t>(*linkNetnsId)));
     }
     if (!link.kind.empty()) {
         add(attribute(IFLA_LINKINFO, stringAttribute(IFLA_INFO_KIND, link.kind)));
@@ -110,11 +113,16 @@ Dump addressesOf(std::string space, std::string link, int listing) {
             .listing = listing};
 }
 
+Dump namespaceIdsOf(std::string space, int listing) {
+    return {.space = std::move(space), .kind = Dump::Kind::namespaceIds, .listing = listing};
+}
+
 namespace {
 
 std::string describeDump(const Dump& dump) {
-    std::string text = dump.kind == Dump::Kind::links ? "links of " + dump.space
-                       : dump.link.empty()            ? "addresses in " + dump.space
+    std::string text = dump.kind == Dump::Kind::links          ? "links of " + dump.space
+                       : dump.kind == Dump::Kind::namespaceIds ? "namespace ids in " + dump.space
+                       : dump.link.empty()                     ? "addresses in " + dump.space
                                            : "addresses of " + dump.link + " in " + dump.space;
     if (dump.listing != 1) {
         text += " (listing " + std::to_string(dump.listing) + ")";
@@ -225,6 +233,12 @@ FakeKernel& FakeKernel::failSwitchInto(std::string entry, int error) {
 FakeKernel& FakeKernel::failSwitchBack(std::string entry, int error) {
     namedRules_.push_back(
         {.on = NamedRule::On::switchBack, .name = std::move(entry), .error = error});
+    return *this;
+}
+
+FakeKernel& FakeKernel::failNamespaceId(std::string entry, int error) {
+    namedRules_.push_back(
+        {.on = NamedRule::On::namespaceId, .name = std::move(entry), .error = error});
     return *this;
 }
 
@@ -475,7 +489,8 @@ void FakeKernel::endRun() {
                                             "read of directory at ",
                                             "write of ",
                                             "uname",
-                                            "read of the wall clock"};
+                                            "read of the wall clock",
+                                            "namespace id of "};
     for (const NamedRule& rule : namedRules_) {
         if (!rule.hit) {
             problem(std::string("a fault never hit: ") + named[static_cast<int>(rule.on)] +
@@ -566,10 +581,14 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
         std::memcpy(&header, request.data(), sizeof header);
     }
     const std::uint32_t sequence = header.nlmsg_seq;
-    const Dump::Kind kind =
-        request == addressDumpMessage(sequence) ? Dump::Kind::addresses : Dump::Kind::links;
+    const Dump::Kind kind = header.nlmsg_type == RTM_GETNSID          ? Dump::Kind::namespaceIds
+                            : request == addressDumpMessage(sequence) ? Dump::Kind::addresses
+                                                                      : Dump::Kind::links;
     if (kind != socket.is.kind) {
         identify(socket, kind);
+    }
+    if (kind == Dump::Kind::namespaceIds) {
+        return {answerNamespaceId(socket, header, request, what)};
     }
     DumpRule* interrupted = dumpRule(DumpRule::Does::interrupt, socket, Call::sendTo, 0);
     if (interrupted != nullptr) {
@@ -582,7 +601,8 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
         what = "link " + std::to_string(sequence);
         for (const FakeLink& link : socket.space->links) {
             messages.push_back(
-                message(RTM_NEWLINK, flags, sequence, socket.portId, linkMessagePayload(link)));
+                message(RTM_NEWLINK, flags, sequence, socket.portId,
+                        linkMessagePayload(link, linkNetnsIdOf(*socket.space, link))));
         }
     } else if (request == addressDumpMessage(sequence)) {
         what = "address " + std::to_string(sequence);
@@ -622,6 +642,93 @@ std::vector<ByteVector> FakeKernel::answer(Socket& socket, const ByteVector& req
     }
     datagrams.push_back(std::move(filling));
     return datagrams;
+}
+
+std::optional<std::int32_t> FakeKernel::idFor(const FakeNamespace& space,
+                                              const std::string& name) const {
+    if (const auto set = space.ids.find(name); set != space.ids.end()) {
+        return set->second;
+    }
+    if (const auto derived = derivedIds_.find(&space); derived != derivedIds_.end()) {
+        if (const auto id = derived->second.find(name); id != derived->second.end()) {
+            return id->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> FakeKernel::linkNetnsIdOf(const FakeNamespace& space,
+                                                      const FakeLink& link) {
+    if (link.linkNetnsId || !derivePeerIds || link.kind != "veth") {
+        return link.linkNetnsId;
+    }
+    const auto holdsOtherEnd = [&](const FakeNamespace& other) {
+        return std::any_of(other.links.begin(), other.links.end(), [&](const FakeLink& end) {
+            return &end != &link && end.kind == "veth" &&
+                   static_cast<std::int64_t>(end.index) ==
+                       static_cast<std::int64_t>(link.peerIndex) &&
+                   static_cast<std::int64_t>(end.peerIndex) ==
+                       static_cast<std::int64_t>(link.index);
+        });
+    };
+    const FakeNamespace* otherEnd = holdsOtherEnd(start) ? &start : nullptr;
+    for (const auto& [name, named] : namespaces) {
+        if (otherEnd == nullptr && holdsOtherEnd(named)) {
+            otherEnd = &named;
+        }
+    }
+    if (otherEnd == nullptr || otherEnd == &space) {
+        return std::nullopt;
+    }
+    const std::string name = nameOf(otherEnd);
+    if (const auto id = idFor(space, name)) {
+        return id;
+    }
+    auto& assigned = derivedIds_[&space];
+    // Apart from any id a world sets.
+    const auto id = static_cast<std::int32_t>(100'000 + assigned.size());
+    assigned[name] = id;
+    return id;
+}
+
+ByteVector FakeKernel::answerNamespaceId(const Socket& socket, const nlmsghdr& header,
+                                         const ByteVector& request, std::string& what) {
+    const std::uint32_t sequence = header.nlmsg_seq;
+    const std::uint32_t portId = socket.portId;
+    // The kernel's refusal: the error and the request's header.
+    const auto refused = [&](int error) {
+        ByteVector payload = codePayload(-error);
+        appendValue(payload, header);
+        return message(NLMSG_ERROR, 0, sequence, portId, payload);
+    };
+    std::uint32_t fd = 0;
+    const std::size_t fdAt = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtgenmsg)) + RTA_LENGTH(0);
+    if (request.size() >= fdAt + sizeof fd) {
+        std::memcpy(&fd, request.data() + fdAt, sizeof fd);
+    }
+    what = "nsid " + std::to_string(sequence) + " fd " + std::to_string(fd);
+    if (request != namespaceIdMessage(sequence, fd)) {
+        problem("namespace-id request not understood: " + hexOf(request));
+        return refused(EINVAL);
+    }
+    const Descriptor* asked = find(static_cast<int>(fd));
+    if (asked == nullptr) {
+        return refused(EBADF);
+    }
+    if (const int error =
+            asked->entry.empty() ? 0 : namedFault(NamedRule::On::namespaceId, asked->entry)) {
+        return refused(error);
+    }
+    if (asked->kind != Descriptor::Kind::network) {
+        return refused(EINVAL);
+    }
+    // Asked in the namespace the socket was opened in, wherever the thread is now.
+    const FakeNamespace* asker = socket.space;
+    const std::int32_t answered =
+        idFor(*asker, nameOf(asked->space)).value_or(NETNSA_NSID_NOT_ASSIGNED);
+    const ByteVector payload =
+        namespaceIdPayload({u32Attribute(NETNSA_NSID, static_cast<std::uint32_t>(answered))});
+    return message(RTM_NEWNSID, 0, sequence, portId, payload);
 }
 
 std::optional<std::int64_t> FakeKernel::readyToReceive(Socket& socket) {
@@ -723,8 +830,10 @@ ssize_t FakeKernel::sendTo(int fd, const void* buffer, std::size_t length, int f
     if (const auto ready = readyToSend(*socket); !ready || *ready > now_) {
         return failWith(EAGAIN, entry);
     }
-    if (socket->requested) {
-        problem("a second request on the socket of " + describeDump(socket->is));
+    if (socket->requested &&
+        (socket->is.kind != Dump::Kind::namespaceIds || !socket->replies.empty())) {
+        problem("a second request on the socket of " + describeDump(socket->is) +
+                (socket->replies.empty() ? "" : " before its reply was read"));
     }
     if (socket->portId == 0) {
         socket->portId = portIdOf(socket->dump);  // sending binds an unbound socket
@@ -1219,6 +1328,35 @@ int FakeKernel::linkStatus(const char* path, struct stat* status) {
         default:
             status->st_mode = S_IFREG | 0444;
             break;
+    }
+    log_.push_back(entry + " = 0");
+    return 0;
+}
+
+int FakeKernel::fileStatusFd(int fd, struct stat* status) {
+    enter(Call::fileStatusFd);
+    const std::string entry = "fstat " + std::to_string(fd);
+    const Descriptor* descriptor = find(fd);
+    if (descriptor == nullptr) {
+        return failWith(EBADF, entry);
+    }
+    std::memset(status, 0, sizeof *status);
+    status->st_mode = S_IFREG | 0444;
+    status->st_dev = 4;  // every namespace file lies on the one namespace file system
+    status->st_ino = 4'026'532'000U + static_cast<ino_t>(fd);
+    if (descriptor->kind == Descriptor::Kind::network) {
+        ino_t number = 4'026'531'840U;
+        for (const auto& [name, space] : namespaces) {
+            ++number;
+            if (&space == descriptor->space) {
+                status->st_ino = number;
+            }
+        }
+        if (descriptor->space == &start) {
+            status->st_ino = 4'026'531'840U;
+        }
+    } else {
+        status->st_dev = 9;
     }
     log_.push_back(entry + " = 0");
     return 0;

@@ -41,6 +41,8 @@ struct FakeLink {
     std::uint32_t flags = 0;                  // ifi_flags
     std::string kind{};           // IFLA_INFO_KIND in IFLA_LINKINFO; empty: neither sent
     std::uint32_t peerIndex = 0;  // IFLA_LINK; 0: not sent
+    // IFLA_LINK_NETNSID: the id of the peer's namespace as this one sees it; nullopt: not sent.
+    std::optional<std::int32_t> linkNetnsId = std::nullopt;
     ByteVector moreAttributes{};  // appended as they are
 };
 
@@ -57,6 +59,9 @@ struct FakeAddress {
 struct FakeNamespace {
     std::vector<FakeLink> links{};         // in dump order
     std::vector<FakeAddress> addresses{};  // in dump order
+    // The ids this namespace has for others, by name (a key of FakeKernel::namespaces, or
+    // FakeKernel::startingName), as RTM_GETNSID asked here answers them; any other: not assigned.
+    std::map<std::string, std::int32_t> ids{};
 };
 
 // An entry of /var/run/netns/ other than a named namespace of FakeKernel::namespaces.
@@ -91,6 +96,7 @@ enum class Call {
     setNamespace,
     readDirectory,
     linkStatus,
+    fileStatusFd,
     writeFd,
     terminalAttributes,
     systemName,
@@ -104,7 +110,7 @@ enum class Call {
 // Before its request a dump is taken for the namespace's link listing when it is the first dump
 // since the thread came into that namespace, and for an address listing otherwise.
 struct Dump {
-    enum class Kind { links, addresses };
+    enum class Kind { links, addresses, namespaceIds };
     std::string space{};
     Kind kind = Kind::links;
     std::string link{};  // addresses: the link they are asked for; empty: any link
@@ -112,6 +118,8 @@ struct Dump {
 };
 Dump linksOf(std::string space, int listing = 1);
 Dump addressesOf(std::string space, std::string link, int listing = 1);
+// The socket on which the namespace-id questions are asked in space.
+Dump namespaceIdsOf(std::string space, int listing = 1);
 
 // A datagram made from the dump's request sequence number and the socket's own port id.
 using Crafted = std::function<ByteVector(std::uint32_t sequence, std::uint32_t portId)>;
@@ -156,7 +164,13 @@ class FakeKernel : public NullSystemCalls {
     std::vector<ByteVector> directoryReads;
     std::size_t datagramLimit = 4096;  // bytes of messages per reply datagram, as a dump buffer
     bool privileged = true;            // without CAP_SYS_ADMIN every setns fails with EPERM
-    bool terminal = false;             // descriptor 1 answers TCGETS
+    // A veth whose linkNetnsId is not set is sent with the id a kernel would give the namespace
+    // of its other end: the first namespace in byte order of names (the starting one first)
+    // holding a veth at its peer index whose own peer index is its index, an id assigned then
+    // by the dumping namespace, and none when that end is in the same namespace. false: only
+    // the ids the world sets.
+    bool derivePeerIds = true;
+    bool terminal = false;  // descriptor 1 answers TCGETS
     std::map<std::string, std::string> environment;
     std::int64_t pollSlackMs = 0;  // a poll that times out returns this much late, as under load
     bool standardInputClosed = false;  // descriptor 0 is free: the first open takes it
@@ -213,6 +227,9 @@ class FakeKernel : public NullSystemCalls {
     // The switch into an entry's namespace; the switch back home after the visit of an entry.
     FakeKernel& failSwitchInto(std::string entry, int error);
     FakeKernel& failSwitchBack(std::string entry, int error);
+    // The id question (RTM_GETNSID) about the namespace of an entry's handle is answered with
+    // this error (NLMSG_ERROR), as the kernel refuses one.
+    FakeKernel& failNamespaceId(std::string entry, int error);
     // The read of the directory that would give name's record first; empty: the first read.
     FakeKernel& failDirectoryRead(int error, std::string name = {});
     // The first try of the write whose bytes begin with text.
@@ -262,6 +279,9 @@ class FakeKernel : public NullSystemCalls {
     int setNamespace(int fd, int namespaceType) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
     int linkStatus(const char* path, struct stat* status) override;
+    // A network namespace's handle gives the namespace's own device and inode, whatever name
+    // opened it; any other descriptor a number of its own.
+    int fileStatusFd(int fd, struct stat* status) override;
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int terminalAttributes(int fd, termios* attributes) override;
     const char* getEnvironment(const char* name) override;
@@ -321,7 +341,8 @@ class FakeKernel : public NullSystemCalls {
             directoryRead,
             write,
             systemName,
-            wallClock
+            wallClock,
+            namespaceId
         };
         On on = On::open;
         std::string name{};
@@ -360,9 +381,17 @@ class FakeKernel : public NullSystemCalls {
     };
     std::optional<Resolved> resolve(const std::string& name, bool follow, int& error) const;
     std::vector<ByteVector> answer(Socket& socket, const ByteVector& request, std::string& what);
+    // The id a link of space is sent with, set or derived (derivePeerIds).
+    std::optional<std::int32_t> linkNetnsIdOf(const FakeNamespace& space, const FakeLink& link);
+    // The id space has for the namespace named name; nullopt: not assigned.
+    std::optional<std::int32_t> idFor(const FakeNamespace& space, const std::string& name) const;
+    ByteVector answerNamespaceId(const Socket& socket, const nlmsghdr& header,
+                                 const ByteVector& request, std::string& what);
     std::optional<std::int64_t> readyToReceive(Socket& socket);
     std::optional<std::int64_t> readyToSend(Socket& socket);
 
+    // The ids assigned by derivePeerIds, by the namespace that has them and the other's name.
+    std::map<const FakeNamespace*, std::map<std::string, std::int32_t>> derivedIds_;
     std::vector<DumpRule> dumpRules_;
     std::vector<NamedRule> namedRules_;
     std::vector<std::int64_t> signals_;  // when each signal still to come arrives

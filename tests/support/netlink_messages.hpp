@@ -5,6 +5,7 @@
 
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/net_namespace.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -172,6 +173,29 @@ inline ByteVector addressDumpMessage(std::uint32_t sequence) {
     ByteVector payload;
     appendValue(payload, request);
     return message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, sequence, 0, payload);
+}
+
+// The message of the namespace-id question about the namespace of descriptor fd: an rtgenmsg
+// for every family padded to 4, then NETNSA_FD; a request, not a dump.
+inline ByteVector namespaceIdMessage(std::uint32_t sequence, std::uint32_t fd) {
+    ByteVector payload(NLMSG_ALIGN(sizeof(rtgenmsg)));
+    const ByteVector named = u32Attribute(NETNSA_FD, fd);
+    payload.insert(payload.end(), named.begin(), named.end());
+    return message(RTM_GETNSID, NLM_F_REQUEST, sequence, 0, payload);
+}
+
+// An RTM_NEWNSID payload: an rtgenmsg padded to 4, then the attributes.
+inline ByteVector namespaceIdPayload(std::initializer_list<ByteVector> attributes = {}) {
+    std::size_t size = NLMSG_ALIGN(sizeof(rtgenmsg));
+    for (const ByteVector& a : attributes) {
+        size += a.size();
+    }
+    ByteVector out(size);
+    std::byte* at = out.data() + NLMSG_ALIGN(sizeof(rtgenmsg));
+    for (const ByteVector& a : attributes) {
+        at = std::copy(a.begin(), a.end(), at);
+    }
+    return out;
 }
 
 }  // namespace ifpeer::test

@@ -44,6 +44,7 @@ class NullSystemCalls : public SystemCalls {
         return notProvided();
     }
     int linkStatus(const char* /*path*/, struct stat* /*status*/) override { return notProvided(); }
+    int fileStatusFd(int /*fd*/, struct stat* /*status*/) override { return notProvided(); }
     ssize_t writeFd(int /*fd*/, const void* /*buffer*/, std::size_t /*length*/) override {
         return notProvided();
     }
