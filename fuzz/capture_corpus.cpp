@@ -103,6 +103,13 @@ class RecordingCalls final : public SystemCalls {
     ssize_t readFd(int fd, void* buffer, std::size_t length) override {
         return real_.readFd(fd, buffer, length);
     }
+    int fileStatusFd(int fd, struct stat* status) override {
+        return real_.fileStatusFd(fd, status);
+    }
+    int owningUserNamespace(int fd) override { return real_.owningUserNamespace(fd); }
+    int userNamespaceOwner(int fd, uid_t* owner) override {
+        return real_.userNamespaceOwner(fd, owner);
+    }
 
     std::vector<std::vector<std::byte>> datagrams;
     std::uint32_t ownPortId = 0;

@@ -40,8 +40,16 @@ std::optional<std::string_view> idBetween(std::string_view text, std::string_vie
     return std::nullopt;
 }
 
-std::string shortId(std::string_view prefix, std::string_view id) {
-    return std::string(prefix).append(id.substr(0, shownIdLength));
+// A component's name: the name it gives, the runtime and the id behind it.
+struct Match {
+    std::string name;
+    std::string runtime;
+    std::string id;
+};
+
+Match idMatch(std::string_view runtime, std::string_view id) {
+    return {std::string(runtime) + "-" + std::string(id.substr(0, shownIdLength)),
+            std::string(runtime), std::string(id)};
 }
 
 int hexValue(char c) {
@@ -51,53 +59,58 @@ int hexValue(char c) {
     return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
 
-// systemd's escaping of a unit name undone: each "\xHH" is the byte HH.
+// systemd's escaping of a unit name undone where "\xHH" gives a printable ASCII byte other
+// than '/'; any other escape stays as it is.
 std::string unescapeUnitName(std::string_view text) {
     std::string plain;
     plain.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
             isHexDigit(text[i + 2]) && isHexDigit(text[i + 3])) {
-            plain += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
-            i += 3;
-        } else {
-            plain += text[i];
+            const int byte = hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]);
+            if (byte > 0x20 && byte < 0x7f && byte != '/') {
+                plain += static_cast<char>(byte);
+                i += 3;
+                continue;
+            }
         }
+        plain += text[i];
     }
     return plain;
 }
 
 // The name that one path component gives, parent being the component above it ("" at the top).
-std::optional<std::string> componentName(std::string_view component, std::string_view parent) {
+std::optional<Match> componentName(std::string_view component, std::string_view parent) {
     if (const auto id = idBetween(component, "docker-", ".scope")) {
-        return shortId("docker-", *id);
+        return idMatch("docker", *id);
     }
     if (parent == "docker" && isId(component)) {
-        return shortId("docker-", component);
+        return idMatch("docker", component);
     }
     if (const auto id = idBetween(component, "libpod-", ".scope")) {
-        return shortId("podman-", *id);
+        return idMatch("podman", *id);
     }
     if (const auto id = idBetween(component, "libpod-", "")) {
-        return shortId("podman-", *id);
+        return idMatch("podman", *id);
     }
     if (const auto id = idBetween(component, "cri-containerd-", ".scope")) {
-        return shortId("containerd-", *id);
+        return idMatch("containerd", *id);
     }
     if (const auto id = idBetween(component, "crio-", ".scope")) {
-        return shortId("crio-", *id);
+        return idMatch("crio", *id);
     }
     if (const auto name = between(component, "lxc.payload.", ""); name && !name->empty()) {
-        return "lxc-" + std::string(*name);
+        return Match{"lxc-" + std::string(*name), "lxc", std::string(*name)};
     }
     if (parent == "lxc") {
-        return "lxc-" + std::string(component);
+        return Match{"lxc-" + std::string(component), "lxc", std::string(component)};
     }
     if (const auto name = between(component, "machine-", ".scope")) {
-        return "machine-" + unescapeUnitName(*name);
+        std::string plain = unescapeUnitName(*name);
+        return Match{"machine-" + plain, "machine", plain};
     }
     if (isId(component)) {
-        return shortId("ctr-", component);
+        return idMatch("ctr", component);
     }
     return std::nullopt;
 }
@@ -136,12 +149,12 @@ bool namesSystemd(std::string_view controllers) {
     return false;
 }
 
-// The path that names the process's cgroup: the v2 line's, else the v1 name=systemd line's,
-// else the first v1 line's, each only when it is not the root "/".
-std::optional<std::string_view> chosenPath(std::string_view file) {
-    std::optional<std::string_view> unified;
-    std::optional<std::string_view> systemd;
-    std::optional<std::string_view> firstV1;
+// The line that names the process's cgroup: the v2 line's, else the v1 name=systemd line's,
+// else the first v1 line's, each only when its path is not the root "/".
+std::optional<CgroupLine> chosenLine(std::string_view file) {
+    std::optional<CgroupLine> unified;
+    std::optional<CgroupLine> systemd;
+    std::optional<CgroupLine> firstV1;
     while (!file.empty()) {
         const std::size_t end = std::min(file.find('\n'), file.size());
         const auto line = parseLine(file.substr(0, end));
@@ -150,17 +163,63 @@ std::optional<std::string_view> chosenPath(std::string_view file) {
             continue;
         }
         if (line->hierarchy == "0" && line->controllers.empty()) {
-            unified = unified.value_or(line->path);
+            unified = unified.value_or(*line);
         } else if (namesSystemd(line->controllers)) {
-            systemd = systemd.value_or(line->path);
+            systemd = systemd.value_or(*line);
         } else if (!firstV1) {
-            firstV1 = line->path;
+            firstV1 = line;
         }
     }
     if (unified) {
         return unified;
     }
     return systemd ? systemd : firstV1;
+}
+
+// Whether text is valid UTF-8 without control characters: a name that holds one could forge
+// what a reader of the report sees.
+bool printableText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t value = 0;
+        if ((byte & 0xe0) == 0xc0) {
+            length = 2;
+            value = byte & 0x1f;
+        } else if ((byte & 0xf0) == 0xe0) {
+            length = 3;
+            value = byte & 0x0f;
+        } else if ((byte & 0xf8) == 0xf0) {
+            length = 4;
+            value = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (next & 0x3f);
+        }
+        constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < least[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ||
+            (value >= 0x80 && value < 0xa0)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 bool usableName(std::string_view name) {
@@ -170,43 +229,197 @@ bool usableName(std::string_view name) {
 
 }  // namespace
 
-std::string containerName(std::optional<std::string_view> cgroupFile, pid_t pid) {
-    std::string fallback = "pid-" + std::to_string(pid);
+CgroupName containerName(std::optional<std::string_view> cgroupFile, pid_t pid) {
+    CgroupName named;
+    named.name = "pid-" + std::to_string(pid);
     if (!cgroupFile) {
-        return fallback;
+        return named;
     }
-    const auto path = chosenPath(*cgroupFile);
-    if (!path) {
-        return fallback;
+    const auto line = chosenLine(*cgroupFile);
+    if (!line) {
+        return named;
     }
-    std::vector<std::string_view> components;
-    for (std::string_view rest = *path; !rest.empty();) {
-        const std::size_t end = std::min(rest.find('/'), rest.size());
-        if (end > 0) {
-            components.push_back(rest.substr(0, end));
+    named.hierarchy = std::string(line->hierarchy);
+    named.controllers = std::string(line->controllers);
+    named.path = std::string(line->path);
+    struct Component {
+        std::string_view text;
+        std::size_t end = 0;  // where it ends in the path
+    };
+    std::vector<Component> components;
+    const std::string_view path = line->path;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            components.push_back({path.substr(at, end - at), end});
         }
-        rest.remove_prefix(std::min(end + 1, rest.size()));
+        at = end + 1;
     }
     for (std::size_t i = components.size(); i-- > 0;) {
-        const std::string_view parent = i > 0 ? components[i - 1] : std::string_view();
-        if (auto name = componentName(components[i], parent)) {
-            return usableName(*name) ? *name : fallback;
+        const std::string_view parent = i > 0 ? components[i - 1].text : std::string_view();
+        if (auto match = componentName(components[i].text, parent)) {
+            if (usableName(match->name) && printableText(match->name)) {
+                named.name = std::move(match->name);
+                named.runtime = std::move(match->runtime);
+                named.id = std::move(match->id);
+                named.directory = std::string(path.substr(0, components[i].end));
+            }
+            return named;
         }
     }
-    return fallback;
+    return named;
 }
 
-std::string claimName(const std::string& base, const std::string& fallback,
-                      std::set<std::string>& taken) {
+std::string ownedName(std::string_view name, std::optional<uid_t> namespaceOwner,
+                      std::optional<uid_t> directoryOwner) {
+    const std::optional<uid_t> owner = namespaceOwner && *namespaceOwner != 0   ? namespaceOwner
+                                       : directoryOwner && *directoryOwner != 0 ? directoryOwner
+                                                                                : std::nullopt;
+    if (!owner) {
+        return std::string(name);
+    }
+    return "user-" + std::to_string(*owner) + "-" + std::string(name);
+}
+
+void NameClaims::reserve(const std::string& name) {
+    taken_.insert(name);
+}
+
+std::string NameClaims::claim(const std::string& base, const std::string& fallback) {
     // Room for the longest suffix a host can need ("-" and the digits of a pid count).
     constexpr std::size_t suffixRoom = 12;
     const std::string& chosen = base.size() + suffixRoom > NAME_MAX ? fallback : base;
-    std::string name = chosen;
-    for (int n = 2; taken.contains(name); ++n) {
-        name = chosen + "-" + std::to_string(n);
+    if (taken_.insert(chosen).second) {
+        claimed_[chosen] = {chosen, 1};
+        return chosen;
     }
-    taken.insert(name);
+    int& next = nextSuffix_.try_emplace(chosen, 2).first->second;
+    std::string name = chosen + "-" + std::to_string(next);
+    while (taken_.contains(name)) {
+        name = chosen + "-" + std::to_string(++next);
+    }
+    taken_.insert(name);
+    claimed_[name] = {chosen, next};
+    ++next;
     return name;
+}
+
+void NameClaims::release(const std::string& name) {
+    taken_.erase(name);
+    const auto found = claimed_.find(name);
+    if (found == claimed_.end()) {
+        return;
+    }
+    // The last suffix given is free again: the next claim of its base takes it.
+    if (const auto next = nextSuffix_.find(found->second.base);
+        next != nextSuffix_.end() && next->second == found->second.suffix + 1) {
+        next->second = found->second.suffix;
+    }
+    claimed_.erase(found);
+}
+
+namespace {
+
+// A field of mountinfo with its octal escapes ("\040") undone.
+std::string mountField(std::string_view field) {
+    std::string plain;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            plain += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        plain += field[i];
+    }
+    return plain;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) {
+            out.push_back(line.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+bool hasOption(std::string_view options, std::string_view wanted) {
+    for (std::size_t at = 0; at <= options.size();) {
+        const std::size_t end = std::min(options.find(',', at), options.size());
+        if (options.substr(at, end - at) == wanted) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<CgroupMount> parseCgroupMounts(std::string_view mountinfo) {
+    std::vector<CgroupMount> mounts;
+    while (!mountinfo.empty()) {
+        const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+        const std::vector<std::string_view> parts = fields(mountinfo.substr(0, end));
+        mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+        std::size_t dash = 6;
+        while (dash < parts.size() && parts[dash] != "-") {
+            ++dash;
+        }
+        if (dash + 1 >= parts.size()) {
+            continue;
+        }
+        const std::string_view type = parts[dash + 1];
+        if (type != "cgroup" && type != "cgroup2") {
+            continue;
+        }
+        mounts.push_back({.root = mountField(parts[3]),
+                          .mountPoint = mountField(parts[4]),
+                          .unified = type == "cgroup2",
+                          .superOptions = dash + 3 < parts.size() ? std::string(parts[dash + 3])
+                                                                  : std::string()});
+    }
+    return mounts;
+}
+
+std::optional<std::string> cgroupDirectoryPath(std::span<const CgroupMount> mounts,
+                                               const CgroupName& name) {
+    if (name.directory.empty()) {
+        return std::nullopt;
+    }
+    const bool unified = name.hierarchy == "0" && name.controllers.empty();
+    for (const CgroupMount& mount : mounts) {
+        if (mount.unified != unified) {
+            continue;
+        }
+        if (!unified) {
+            bool all = !name.controllers.empty();
+            for (std::size_t at = 0; at <= name.controllers.size();) {
+                const std::size_t end =
+                    std::min(name.controllers.find(',', at), name.controllers.size());
+                all = all && hasOption(mount.superOptions,
+                                       std::string_view(name.controllers).substr(at, end - at));
+                at = end + 1;
+            }
+            if (!all) {
+                continue;
+            }
+        }
+        const std::string& root = mount.root;
+        if (root == "/") {
+            return mount.mountPoint + name.directory;
+        }
+        if (name.directory == root || name.directory.starts_with(root + "/")) {
+            return mount.mountPoint + name.directory.substr(root.size());
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace ifpeer

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,18 @@ int RealSystemCalls::removeEntry(const char* path, int flags) {
 
 ssize_t RealSystemCalls::readFd(int fd, void* buffer, std::size_t length) {
     return ::read(fd, buffer, length);
+}
+
+int RealSystemCalls::fileStatusFd(int fd, struct stat* status) {
+    return ::fstat(fd, status);
+}
+
+int RealSystemCalls::owningUserNamespace(int fd) {
+    return ::ioctl(fd, NS_GET_USERNS);
+}
+
+int RealSystemCalls::userNamespaceOwner(int fd, uid_t* owner) {
+    return ::ioctl(fd, NS_GET_OWNER_UID, owner);
 }
 
 }  // namespace ifpeer

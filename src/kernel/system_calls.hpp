@@ -68,6 +68,12 @@ class SystemCalls {
     virtual int removeEntry(const char* path,
                             int flags) = 0;  // unlinkat(2) from the current directory
     virtual ssize_t readFd(int fd, void* buffer, std::size_t length) = 0;  // read(2)
+    virtual int fileStatusFd(int fd, struct stat* status) = 0;             // fstat(2)
+    // The ioctls of a namespace descriptor (linux/nsfs.h): a new close-on-exec descriptor on the
+    // user namespace that owns it (NS_GET_USERNS), and the owner of a user namespace
+    // (NS_GET_OWNER_UID).
+    virtual int owningUserNamespace(int fd) = 0;
+    virtual int userNamespaceOwner(int fd, uid_t* owner) = 0;
 };
 
 // The real calls of the C library: the one implementation the shipped binary uses.
@@ -101,6 +107,9 @@ class RealSystemCalls final : public SystemCalls {
     int makeSymlink(const char* target, const char* path) override;
     int removeEntry(const char* path, int flags) override;
     ssize_t readFd(int fd, void* buffer, std::size_t length) override;
+    int fileStatusFd(int fd, struct stat* status) override;
+    int owningUserNamespace(int fd) override;
+    int userNamespaceOwner(int fd, uid_t* owner) override;
 };
 
 }  // namespace ifpeer

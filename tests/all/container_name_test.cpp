@@ -57,9 +57,14 @@ const std::vector<NameCase> nameCases = {
     {"EmptyFile", "", "pid-77"},
     {"Unreadable", std::nullopt, "pid-77"},
     {"NoFinalNewline", "0::/lxc.payload.e", "lxc-e"},
-    // A name that would hold a slash (or a NUL) falls back.
-    {"EscapedSlash", "0::/machine-a\\x2fb.scope\n", "pid-77"},
-    {"EscapedNul", "0::/machine-a\\x00b.scope\n", "pid-77"},
+    // Only an escape of a printable byte other than a slash is undone; a name that holds a
+    // control byte falls back.
+    {"EscapedSlash", "0::/machine-a\\x2fb.scope\n", "machine-a\\x2fb"},
+    {"EscapedNul", "0::/machine-a\\x00b.scope\n", "machine-a\\x00b"},
+    {"InvalidUtf8",
+     "0::/machine-a\xff"
+     "b.scope\n",
+     "pid-77"},
 };
 
 std::string caseName(const testing::TestParamInfo<NameCase>& info) {
@@ -70,7 +75,7 @@ class ContainerName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ContainerName, NamesTheNamespace) {
     const NameCase& c = GetParam();
-    EXPECT_EQ(containerName(c.file, 77), c.expected);
+    EXPECT_EQ(containerName(c.file, 77).name, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ContainerName, testing::ValuesIn(nameCases), caseName);
@@ -78,14 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ContainerName, testing::ValuesIn(nameCases), cas
 // A taken name gets -2, -3 and on, skipping suffixed names that are taken too; a name too long
 // for a directory entry falls back to the pid.
 TEST(ContainerName, TakenNamesGetTheNextFreeSuffix) {
-    std::set<std::string> taken = {"lxc-a", "lxc-a-3"};
+    NameClaims claims;
+    claims.reserve("lxc-a");
+    claims.reserve("lxc-a-3");
     std::vector<std::string> claimed;
     claimed.reserve(5);
     for (int i = 0; i < 3; ++i) {
-        claimed.push_back(claimName("lxc-a", "pid-" + std::to_string(10 + i), taken));
+        claimed.push_back(claims.claim("lxc-a", "pid-" + std::to_string(10 + i)));
     }
-    claimed.push_back(claimName("lxc-b", "pid-20", taken));
-    claimed.push_back(claimName("lxc-" + std::string(250, 'x'), "pid-21", taken));
+    claimed.push_back(claims.claim("lxc-b", "pid-20"));
+    claimed.push_back(claims.claim("lxc-" + std::string(250, 'x'), "pid-21"));
     EXPECT_EQ(claimed,
               (std::vector<std::string>{"lxc-a-2", "lxc-a-4", "lxc-a-5", "lxc-b", "pid-21"}));
 }

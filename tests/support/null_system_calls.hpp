@@ -66,6 +66,9 @@ class NullSystemCalls : public SystemCalls {
     ssize_t readFd(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) override {
         return notProvided();
     }
+    int fileStatusFd(int /*fd*/, struct stat* /*status*/) override { return notProvided(); }
+    int owningUserNamespace(int /*fd*/) override { return notProvided(); }
+    int userNamespaceOwner(int /*fd*/, uid_t* /*owner*/) override { return notProvided(); }
 
   private:
     static int notProvided() {
