@@ -58,8 +58,9 @@ std::size_t printableSequence(std::string_view text) {
         }
         value = (value << 6U) | (byte(i) & 0x3fU);
     }
-    const bool shortest = (length == 3 && value >= 0x800) || (length == 4 && value >= 0x10000) ||
-                          (length == 2 && value >= 0x80);
+    // Leads 0xc2 and up give no overlong pair; a longer form must need its length.
+    const bool shortest =
+        length == 2 || (length == 3 && value >= 0x800) || (length == 4 && value >= 0x10000);
     if (!shortest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ||
         (value >= 0x80 && value < 0xa0)) {
         return 0;

@@ -137,10 +137,10 @@ const std::vector<ViewCase> viewCases = {
     // A link's target is made again whole, however long; one that cannot be read is left out.
     {"LongLinkTargetKept",
      [](FakeHost& host) {
-         host.namespaces[std::string(250, 'b')] = host.namespaces.at("blue");
+         host.namespaces[std::string(400, 'b')] = host.namespaces.at("blue");
          host.namespaces.erase("blue");
          host.entries["a-link"] = {.kind = FakeEntry::Kind::symlink,
-                                   .target = std::string(250, 'b')};
+                                   .target = std::string(400, 'b')};
      },
      baseBound},
     {"UnreadableLinkLeftOut",
