@@ -59,22 +59,23 @@ int hexValue(char c) {
     return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
 
-// systemd's escaping of a unit name undone where "\xHH" gives a printable ASCII byte other
-// than '/'; any other escape stays as it is.
-std::string unescapeUnitName(std::string_view text) {
+// systemd's escaping of a unit name undone: each "\\xHH" is the byte HH. Only a printable ASCII
+// byte other than '/' may come of one; any other escape gives nullopt.
+std::optional<std::string> unescapeUnitName(std::string_view text) {
     std::string plain;
     plain.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
             isHexDigit(text[i + 2]) && isHexDigit(text[i + 3])) {
             const int byte = hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]);
-            if (byte > 0x20 && byte < 0x7f && byte != '/') {
-                plain += static_cast<char>(byte);
-                i += 3;
-                continue;
+            if (byte < 0x20 || byte >= 0x7f || byte == '/') {
+                return std::nullopt;
             }
+            plain += static_cast<char>(byte);
+            i += 3;
+        } else {
+            plain += text[i];
         }
-        plain += text[i];
     }
     return plain;
 }
@@ -106,8 +107,11 @@ std::optional<Match> componentName(std::string_view component, std::string_view 
         return Match{"lxc-" + std::string(component), "lxc", std::string(component)};
     }
     if (const auto name = between(component, "machine-", ".scope")) {
-        std::string plain = unescapeUnitName(*name);
-        return Match{"machine-" + plain, "machine", plain};
+        auto plain = unescapeUnitName(*name);
+        if (!plain) {
+            return Match{};  // an escape of a byte no name may hold: named by pid
+        }
+        return Match{"machine-" + *plain, "machine", *plain};
     }
     if (isId(component)) {
         return idMatch("ctr", component);
@@ -258,7 +262,7 @@ CgroupName containerName(std::optional<std::string_view> cgroupFile, pid_t pid) 
     for (std::size_t i = components.size(); i-- > 0;) {
         const std::string_view parent = i > 0 ? components[i - 1].text : std::string_view();
         if (auto match = componentName(components[i].text, parent)) {
-            if (usableName(match->name) && printableText(match->name)) {
+            if (!match->name.empty() && usableName(match->name) && printableText(match->name)) {
                 named.name = std::move(match->name);
                 named.runtime = std::move(match->runtime);
                 named.id = std::move(match->id);

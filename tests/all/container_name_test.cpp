@@ -57,10 +57,11 @@ const std::vector<NameCase> nameCases = {
     {"EmptyFile", "", "pid-77"},
     {"Unreadable", std::nullopt, "pid-77"},
     {"NoFinalNewline", "0::/lxc.payload.e", "lxc-e"},
-    // Only an escape of a printable byte other than a slash is undone; a name that holds a
-    // control byte falls back.
-    {"EscapedSlash", "0::/machine-a\\x2fb.scope\n", "machine-a\\x2fb"},
-    {"EscapedNul", "0::/machine-a\\x00b.scope\n", "machine-a\\x00b"},
+    // An escape of anything but a printable byte other than a slash, or a name that is not
+    // UTF-8, falls back.
+    {"EscapedSlash", "0::/machine-a\\x2fb.scope\n", "pid-77"},
+    {"EscapedNul", "0::/machine-a\\x00b.scope\n", "pid-77"},
+    {"EscapedNewline", "0::/machine-a\\x0ab.scope\n", "pid-77"},
     {"InvalidUtf8",
      "0::/machine-a\xff"
      "b.scope\n",
