@@ -450,12 +450,17 @@ void readCgroupMounts(Scan& scan) {
     SystemCalls& calls = scan.calls;
     struct stat own = {};
     struct stat first = {};
-    if (calls.fileStatus("/proc/self/ns/cgroup", &own) == 0 &&
-        (calls.fileStatus("/proc/1/ns/cgroup", &first) != 0 || own.st_dev != first.st_dev ||
-         own.st_ino != first.st_ino)) {
-        scan.directoryOwnersVisible = false;
-        scan.ownersUnchecked("the host's cgroups are not in view");
-        return;
+    if (calls.fileStatus("/proc/self/ns/cgroup", &own) == 0) {
+        if (calls.fileStatus("/proc/1/ns/cgroup", &first) != 0) {
+            scan.directoryOwnersVisible = false;
+            scan.ownersUnchecked("the cgroup namespace of process 1: " + errorText(errno));
+            return;
+        }
+        if (own.st_dev != first.st_dev || own.st_ino != first.st_ino) {
+            scan.directoryOwnersVisible = false;
+            scan.ownersUnchecked("the host's cgroups are not in view");
+            return;
+        }
     }
     const SmallFile mountinfo = readSmallFile(calls, AT_FDCWD, "/proc/self/mountinfo");
     if (!mountinfo.content) {
