@@ -444,6 +444,28 @@ Result<void> recreateHostEntries(Scan& scan, const HostDirectory& host) {
     return {};
 }
 
+// In a cgroup namespace of its own (a container's), whose paths start at its own cgroup: joins
+// process 1's, whose paths are the host's, and mounts that hierarchy (v2) in the view's private
+// mount namespace, where the owners of the host's cgroup directories can be read.
+Result<void> joinHostCgroups(Scan& scan) {
+    SystemCalls& calls = scan.calls;
+    const int fd = calls.openAt(AT_FDCWD, "/proc/1/ns/cgroup", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return failure(errorText(errno));
+    }
+    const FileDescriptor hostCgroups(calls, fd);
+    if (calls.setNamespace(hostCgroups.get(), CLONE_NEWCGROUP) != 0) {
+        return failure(errorText(errno));
+    }
+    constexpr const char* mountPoint = "/sys/fs/cgroup";
+    if (calls.mountFileSystem("cgroup2", mountPoint, "cgroup2",
+                              MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
+        return failure(std::string("cgroup2 on ") + mountPoint + ": " + errorText(errno));
+    }
+    scan.mounts = {{.root = "/", .mountPoint = mountPoint, .unified = true, .superOptions = ""}};
+    return {};
+}
+
 // The cgroup mounts, and whether the cgroup paths of processes are the host's: not where this
 // process has a cgroup namespace of its own, whose paths start at its own cgroup.
 void readCgroupMounts(Scan& scan) {
@@ -457,8 +479,10 @@ void readCgroupMounts(Scan& scan) {
             return;
         }
         if (own.st_dev != first.st_dev || own.st_ino != first.st_ino) {
-            scan.directoryOwnersVisible = false;
-            scan.ownersUnchecked("the host's cgroups are not in view");
+            if (auto joined = joinHostCgroups(scan); !joined) {
+                scan.directoryOwnersVisible = false;
+                scan.ownersUnchecked("the host's cgroups are not in view: " + joined.error());
+            }
             return;
         }
     }

@@ -279,6 +279,14 @@ const std::vector<ViewCase> viewCases = {
      {{"lxc-web", "web"},
       {"docker-3f4e5a6b7c8d", "dock"},
       {"user-1000-docker-3f4e5a6b7c8d", "web2"}}},
+    // In a cgroup namespace of its own, the host's is joined and its hierarchy mounted in the
+    // view: the names and their owners are the host's.
+    {"HostCgroupsJoined",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.cgroupOwners[dockerDirectory] = 65534;
+     },
+     {{"lxc-web", "web"}, {"user-65534-docker-3f4e5a6b7c8d", "dock"}}},
     // A naming directory gone before its owner is read: the name is not confirmed.
     {"NamingDirectoryGone",
      [](FakeHost& host) { host.missingCgroups = {dockerDirectory}; },
@@ -395,13 +403,25 @@ const std::vector<PassedOverCase> passedOverCases = {
      baseBound,
      {"a\x1b[31m\\\r\n\xc3\xa9\xff\xc2\x9b"}},
     // Owners that cannot be checked: the names keep their form, and standard error says why.
-    {"OwnCgroupNamespace",
+    // In a cgroup namespace of its own, where the host's cannot be joined or its hierarchy not
+    // mounted, the cgroup files show no container.
+    {"HostCgroupsNotJoined",
      [](FakeHost& host) {
          host.ownCgroupNamespace = true;
          host.cgroupOwners[dockerDirectory] = 65534;
+         host.fail(HostCall::setns, "/proc/1/ns/cgroup", EPERM);
      },
      "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
-     "view\n"},
+     "view: operation not permitted\n",
+     {{"pid-50", "web"}, {"pid-60", "dock"}}},
+    {"HostCgroupsNotMounted",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.cgroupOwners[dockerDirectory] = 65534;
+         host.fail(HostCall::mount, "/sys/fs/cgroup", EPERM);
+     },
+     "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
+     "view: cgroup2 on /sys/fs/cgroup: operation not permitted\n"},
     {"NoCgroupMount", [](FakeHost& host) { host.mountinfo = ""; },
      "ifpeer-all: the owners of the names were not checked: no cgroup mount holds "
      "/lxc.payload.web\n"},

@@ -58,9 +58,9 @@ std::string_view stepName(Step step) {
 }
 
 std::string_view callName(HostCall call) {
-    static constexpr std::string_view names[] = {"unshare", "mount",     "stat",    "readlink",
-                                                 "mknod",   "mkdir",     "symlink", "unlink",
-                                                 "open",    "getdents64"};
+    static constexpr std::string_view names[] = {"unshare", "mount",      "stat",    "readlink",
+                                                 "mknod",   "mkdir",      "symlink", "unlink",
+                                                 "open",    "getdents64", "setns"};
     return names[static_cast<int>(call)];
 }
 
@@ -229,7 +229,8 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
         "openat " + (below != held_.end() ? std::to_string(directoryFd) + " " : "") + file;
     const pid_t pid = processPath(file);
     const bool ours = below != held_.end() || file == "/proc" || file == "/proc/self/mountinfo" ||
-                      pid != 0 || (file == netns && (flags & O_PATH) != 0);
+                      file == "/proc/1/ns/cgroup" || pid != 0 ||
+                      (file == netns && (flags & O_PATH) != 0);
     if (!ours) {
         if (directoryFd != AT_FDCWD) {
             problems_.push_back(line + ": below a descriptor that is not open");
@@ -266,6 +267,9 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
     }
     if (file == "/proc/self/mountinfo") {
         return succeeds(line, hold({.kind = Held::Kind::file, .content = mountinfo}));
+    }
+    if (file == "/proc/1/ns/cgroup") {
+        return succeeds(line, hold({.kind = Held::Kind::cgroups}));
     }
     if ((flags & O_DIRECTORY) == 0) {
         problems_.push_back(line + ": a process's directory opened without O_DIRECTORY");
@@ -307,8 +311,22 @@ int FakeHost::openBelow(Held& parent, const std::string& file, const std::string
         if (!process->cgroup && !process->endlessCgroup) {
             return fails(line, EACCES);
         }
+        std::string content = process->cgroup.value_or("");
+        if (ownCgroupNamespace && !cgroupsJoined_) {
+            // Every path as the root of the namespace's own cgroup shows it.
+            std::string shown;
+            for (std::size_t at = 0; at < content.size();) {
+                const std::size_t end = std::min(content.find('\n', at), content.size());
+                const std::string entry = content.substr(at, end - at);
+                const std::size_t colon = entry.find(':', entry.find(':') + 1);
+                shown +=
+                    (colon == std::string::npos ? entry : entry.substr(0, colon + 1) + "/") + "\n";
+                at = end + 1;
+            }
+            content = shown;
+        }
         return succeeds(line, hold({.kind = Held::Kind::file,
-                                    .content = process->cgroup.value_or(""),
+                                    .content = content,
                                     .pid = pid,
                                     .endless = process->endlessCgroup}));
     }
@@ -460,6 +478,18 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         }
         return succeeds(line);
     }
+    if (kind == "cgroup2") {
+        constexpr unsigned long safe = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY;
+        if (!private_ || (flags & safe) != safe || on != cgroupRoot) {
+            problems_.push_back(line + ": not read-only, nosuid, nodev and noexec at " +
+                                std::string(cgroupRoot) + " in a private mount namespace");
+        }
+        if (!cgroupsJoined_) {
+            problems_.push_back(line + " before the host's cgroup namespace was joined");
+        }
+        cgroupsMounted_ = true;
+        return succeeds(line);
+    }
     if ((flags & MS_BIND) == 0) {
         problems_.push_back(line + ": a mount the view never makes");
         return fails(line, EINVAL);
@@ -566,7 +596,7 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
         return fails(line, ENOENT);
     }
     if (under(file, std::string(cgroupRoot))) {
-        if (missingCgroups.contains(file)) {
+        if (missingCgroups.contains(file) || (ownCgroupNamespace && !cgroupsMounted_)) {
             return fails(line, ENOENT);
         }
         status->st_dev = cgroupDevice;
@@ -786,6 +816,29 @@ int FakeHost::userNamespaceOwner(int fd, uid_t* owner) {
         return fails(line, error);
     }
     *owner = found->second.owner;
+    return succeeds(line);
+}
+
+int FakeHost::setNamespace(int fd, int namespaceType) {
+    const auto found = held_.find(fd);
+    if (found == held_.end()) {
+        const int result = FakeKernel::setNamespace(fd, namespaceType);
+        hostLog_.push_back("setns " + std::to_string(fd) +
+                           (result < 0 ? " = -1 " + errorName(errno) : " = 0"));
+        return result;
+    }
+    const std::string line = "setns /proc/1/ns/cgroup";
+    if (found->second.kind != Held::Kind::cgroups || namespaceType != CLONE_NEWCGROUP) {
+        problems_.push_back(line + ": not a cgroup namespace joined as one");
+        return fails(line, EINVAL);
+    }
+    if (const int error = fault(HostCall::setns, "/proc/1/ns/cgroup")) {
+        return fails(line, error);
+    }
+    if (!privileged) {
+        return fails(line, EPERM);
+    }
+    cgroupsJoined_ = true;
     return succeeds(line);
 }
 

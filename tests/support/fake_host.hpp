@@ -34,8 +34,9 @@ enum class HostCall {
     mkdir,
     symlink,
     unlink,
-    open,           // "/proc", "/var/run/netns", "/proc/self/mountinfo"
+    open,           // "/proc", "/var/run/netns", "/proc/self/mountinfo", "/proc/1/ns/cgroup"
     readDirectory,  // "/proc"
+    setns,          // "/proc/1/ns/cgroup"
 };
 
 // The steps of the examination of one process, in order, each one call.
@@ -81,7 +82,9 @@ class FakeHost : public FakeKernel {
         "25 20 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec - cgroup2 cgroup2 rw\n";
     std::map<std::string, uid_t> cgroupOwners;
     std::set<std::string> missingCgroups;
-    // The process has a cgroup namespace of its own, not PID 1's.
+    // The process has a cgroup namespace of its own, not PID 1's: until it joins PID 1's, each
+    // cgroup file shows its paths as "/", and until it mounts the hierarchy there, no cgroup
+    // directory of the host is in view.
     bool ownCgroupNamespace = false;
 
     // Names the host's namespace name once more, as a second bind of it.
@@ -125,13 +128,14 @@ class FakeHost : public FakeKernel {
     int fileStatusFd(int fd, struct stat* status) override;
     int owningUserNamespace(int fd) override;
     int userNamespaceOwner(int fd, uid_t* owner) override;
+    int setNamespace(int fd, int namespaceType) override;
 
   protected:
     bool heldElsewhere(int fd) const override { return held_.contains(fd); }
 
   private:
     struct Held {
-        enum class Kind { hostDirectory, proc, file, process, network, user } kind;
+        enum class Kind { hostDirectory, proc, file, process, network, user, cgroups } kind;
         std::string content{};  // file: what is left to read
         pid_t pid = 0;          // process, network, file (a cgroup): whose
         std::string space{};    // network: the namespace's label
@@ -165,6 +169,8 @@ class FakeHost : public FakeKernel {
     std::map<std::pair<pid_t, Step>, Fault> stepFaults_;
     std::map<int, Held> held_;
     bool unshared_ = false;
+    bool cgroupsJoined_ = false;
+    bool cgroupsMounted_ = false;
     bool private_ = false;
     std::set<std::string> tmpfs_;  // mount points of the command's tmpfs mounts
     // The host's directory, kept aside once the view covers it.
