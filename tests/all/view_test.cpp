@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -649,8 +650,8 @@ TEST(View, IsBuiltInOrderAndTellsItsEntries) {
                         "link named pid 52 owner 0 cgroup lxc-blue",
                         "user-1000-lxc-web process pid 50 owner 1000 cgroup lxc-web",
                     }));
-    EXPECT_EQ(view->entries[1].inode, *host.namespaceInode("blue"));
-    EXPECT_EQ(view->entries[3].inode, *host.namespaceInode("web"));
+    EXPECT_EQ(std::optional<ino_t>(view->entries[1].inode), host.namespaceInode("blue"));
+    EXPECT_EQ(std::optional<ino_t>(view->entries[3].inode), host.namespaceInode("web"));
     EXPECT_EQ(view->passedOver.processes + view->passedOver.binds, 0U);
     EXPECT_TRUE(view->ownersChecked);
 }

@@ -384,7 +384,7 @@ echo "-- pid $mover"
     const std::vector<std::string> out = parts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
     const std::string mover = afterMarker(run.out, "-- pid ");
-    const std::string report = out[0];
+    const std::string& report = out[0];
     const std::size_t moverBlock = report.find("v-mover ");
     const std::size_t otherBlock = report.find("v-other ");
     ASSERT_NE(moverBlock, std::string::npos) << report;
