@@ -254,7 +254,8 @@ echo "-- namespaces gone"
 }
 
 // Names no user can take from root: a cgroup delegated to uid 65534, holding the docker and
-// LXC forms, and a namespace whose user namespace uid 65534 owns, are each named user-65534-.
+// LXC forms, and a namespace whose user namespace uid 65534 owns, are each named user-65534-,
+// also when ifpeer-all runs in a cgroup namespace of its own.
 TEST(All, NamesOfAUserSayWhose) {
     IFPEER_REQUIRE_SANDBOX();
     const RunResult run = runScript(R"sh(
@@ -270,10 +271,16 @@ hold root "$V2/system.slice/docker-)sh" +
                                     dockerId + R"sh(.scope"
 hold_user own
 "$2"
+echo "-- in a cgroup namespace of its own"
+# Rooted at a cgroup of its own, where every holder's path starts with /..
+mkdir -p "$V2/runner"
+sh -c 'echo $$ > "$1/cgroup.procs"; exec unshare --cgroup "$2"' sh "$V2/runner" "$2"
 echo "-- pid $own"
 )sh");
     const std::vector<std::string> out = parts(run.out);
-    ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
+    // Where its paths start at its own cgroup, it takes the host's view all the same.
+    EXPECT_EQ(out[1], out[0]);
     const std::string own = afterMarker(run.out, "-- pid ");
     for (const std::string& name :
          {std::string("user-65534-docker-3f4e5a6b7c8d"), std::string("user-65534-lxc-web"),
