@@ -213,6 +213,13 @@ const std::vector<ViewCase> viewCases = {
          host.failStep(50, Step::bind, ESRCH);
      },
      {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    // The name a bind did not keep is free again for the next process of its namespace.
+    {"GoneAtItsBindLeavesItsName",
+     [](FakeHost& host) {
+         host.processes[53] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
+         host.failStep(50, Step::bind, ENOENT);
+     },
+     baseBound},
     {"GoneAtItsNamespaceOpen",
      [](FakeHost& host) {
          laterInWeb(host);
