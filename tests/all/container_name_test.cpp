@@ -98,5 +98,16 @@ TEST(ContainerName, TakenNamesGetTheNextFreeSuffix) {
               (std::vector<std::string>{"lxc-a-2", "lxc-a-4", "lxc-a-5", "lxc-b", "pid-21"}));
 }
 
+// The owner a name says: the user namespace's when known and not root, else the naming
+// directory's when known and not root.
+TEST(ContainerName, OwnedNameSaysWhose) {
+    EXPECT_EQ(ownedName("lxc-a", 1000, 65534), "user-1000-lxc-a");
+    EXPECT_EQ(ownedName("lxc-a", 0, 65534), "user-65534-lxc-a");
+    EXPECT_EQ(ownedName("lxc-a", std::nullopt, 65534), "user-65534-lxc-a");
+    EXPECT_EQ(ownedName("lxc-a", 1000, std::nullopt), "user-1000-lxc-a");
+    EXPECT_EQ(ownedName("lxc-a", 0, 0), "lxc-a");
+    EXPECT_EQ(ownedName("pid-7", std::nullopt, std::nullopt), "pid-7");
+}
+
 }  // namespace
 }  // namespace ifpeer::test
