@@ -108,6 +108,10 @@ class RecordingCalls final : public SystemCalls {
     }
     int systemName(utsname* name) override { return real_.systemName(name); }
     int wallClock(timespec* now) override { return real_.wallClock(now); }
+    int owningUserNamespace(int fd) override { return real_.owningUserNamespace(fd); }
+    int userNamespaceOwner(int fd, uid_t* owner) override {
+        return real_.userNamespaceOwner(fd, owner);
+    }
 
     std::vector<std::vector<std::byte>> datagrams;
     std::uint32_t ownPortId = 0;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "all/peer_search.hpp"
@@ -27,21 +29,77 @@ constexpr std::string_view help =
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n";
 
-// One write to standard error, finishing a short one; errors are ignored, as the report's are.
-void writeError(SystemCalls& calls, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = calls.writeFd(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+// The length of the valid UTF-8 sequence at the start of text that is no control character
+// (C1 included); 0 when there is none.
+std::size_t printableSequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return lead >= 0x20 && lead != 0x7f ? 1 : 0;
     }
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0U) != 0x80) {
+            return 0;
+        }
+        value = (value << 6U) | (byte(i) & 0x3fU);
+    }
+    // Leads 0xc2 and up give no overlong pair; a longer form must need its length.
+    const bool shortest =
+        length == 2 || (length == 3 && value >= 0x800) || (length == 4 && value >= 0x10000);
+    if (!shortest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ||
+        (value >= 0x80 && value < 0xa0)) {
+        return 0;
+    }
+    return length;
+}
+
+// One message on standard error, made one line.
+void writeError(SystemCalls& calls, std::string_view message) {
+    StandardOutput errors(calls);
+    writeAll(errors, STDERR_FILENO, "ifpeer-all: " + lineSafe(message) + "\n");
+}
+
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace
+
+std::string lineSafe(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = text.front() == '\\' ? 0 : printableSequence(text);
+        if (length > 0) {
+            safe.append(text.substr(0, length));
+            text.remove_prefix(length);
+            continue;
+        }
+        std::array<char, 5> escape{};
+        std::snprintf(escape.data(), escape.size(), "\\x%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(text.front())));
+        safe.append(escape.data(), 4);
+        text.remove_prefix(1);
+    }
+    return safe;
+}
 
 int runAllCommand(SystemCalls& calls, std::span<const std::string_view> arguments) {
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "--version")) {
@@ -50,15 +108,29 @@ int runAllCommand(SystemCalls& calls, std::span<const std::string_view> argument
         return 0;
     }
     if (!arguments.empty()) {
-        writeError(calls, usage);
+        StandardOutput errors(calls);
+        writeAll(errors, STDERR_FILENO, usage);
         return 2;
     }
-    if (const auto built = buildView(calls); !built) {
-        writeError(calls, "ifpeer-all: " + built.error() + "\n");
+    const auto view = buildView(calls);
+    if (!view) {
+        writeError(calls, view.error());
         return 1;
     }
     runIdentityReport(calls);
-    return 0;
+    const PassedOver& passed = view->passedOver;
+    if (passed.processes > 0) {
+        writeError(calls, counted(passed.processes, "process", "processes") +
+                              " could not be examined: permission denied");
+    }
+    if (passed.binds > 0) {
+        writeError(calls, counted(passed.binds, "namespace", "namespaces") +
+                              " could not be bound; the first, " + view->bindFailure);
+    }
+    if (!view->ownersChecked) {
+        writeError(calls, "the owners of the names were not checked: " + view->ownersNote);
+    }
+    return passed.processes > 0 || passed.binds > 0 || !view->ownersChecked ? 3 : 0;
 }
 
 }  // namespace ifpeer

@@ -6,20 +6,22 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "all/container_name.hpp"
 #include "kernel/directory.hpp"
 #include "kernel/error_text.hpp"
+#include "kernel/file_descriptor.hpp"
 
 namespace ifpeer {
 
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::string_view netnsPath = "/var/run/netns";
 constexpr const char* ownNamespacePath = "/proc/thread-self/ns/net";
+// Far more than any cgroup file or mount table holds; a file beyond it is not read.
+constexpr std::size_t smallFileLimit = std::size_t{1} << 20;
 
 // A namespace (or any file) as stat(2) tells them apart.
 using FileId = std::pair<dev_t, ino_t>;
@@ -39,12 +43,21 @@ std::string entryPath(std::string_view name) {
     return std::string(netnsPath).append("/").append(name);
 }
 
+bool isGone(int error) {
+    return error == ENOENT || error == ESRCH;
+}
+
+bool isDenied(int error) {
+    return error == EACCES || error == EPERM;
+}
+
 // An entry of the host's /var/run/netns/, to be made again in the view.
 struct HostEntry {
     enum class Kind { symlink, directory, other };
     std::string name;
     Kind kind = Kind::other;
     std::string target{};  // symlink: where it points
+    std::optional<FileId> id{};
 };
 
 // The host's directory of named namespaces as the view needs it.
@@ -52,7 +65,7 @@ struct HostDirectory {
     bool present = false;
     // An O_PATH descriptor on the host's directory, opened in the new namespace before the
     // tmpfs covers it: its entries stay reachable below it as /proc/self/fd/N/NAME.
-    int fd = -1;
+    FileDescriptor fd{};
     std::vector<HostEntry> entries{};
 };
 
@@ -71,23 +84,22 @@ Result<std::string> readLinkTarget(SystemCalls& calls, const std::string& path) 
     }
 }
 
-// Reads the host's entries: their kinds, the targets of symbolic links, and into named the
-// file behind each (links followed), so that a namespace with a name gets no second one.
-Result<HostDirectory> readHostDirectory(SystemCalls& calls, std::set<FileId>& named,
-                                        NameClaims& taken) {
+// Reads the host's entries: their kinds, the targets of symbolic links, and the file behind
+// each (links followed), so that a namespace with a name gets no second one.
+Result<HostDirectory> readHostDirectory(SystemCalls& calls) {
     HostDirectory host;
     const std::string directory(netnsPath);
-    host.fd = calls.openAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (host.fd < 0) {
+    const int fd = calls.openAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return host;  // nothing named: the view's directory starts empty
         }
         return stepFailed("reading " + directory);
     }
+    host.fd = FileDescriptor(calls, fd);
     host.present = true;
     auto names = listNamespaceEntries(calls, directory);
     if (!names) {
-        calls.closeFd(host.fd);
         return failure("reading " + directory + ": " + names.error());
     }
     host.entries.reserve(names->size());
@@ -109,9 +121,8 @@ Result<HostDirectory> readHostDirectory(SystemCalls& calls, std::set<FileId>& na
             entry.kind = HostEntry::Kind::directory;
         }
         if (calls.fileStatus(path.c_str(), &status) == 0) {
-            named.insert({status.st_dev, status.st_ino});
+            entry.id = FileId{status.st_dev, status.st_ino};
         }
-        taken.reserve(entry.name);
         host.entries.push_back(std::move(entry));
     }
     return host;
@@ -133,72 +144,63 @@ Result<void> coverDirectory(SystemCalls& calls, bool present) {
     return {};
 }
 
-// Binds source onto a new empty file (or directory) of the view named name. A source that has
-// gone (its process ended, its entry was removed) is passed over: false, and no file is left.
-Result<bool> bindEntry(SystemCalls& calls, const std::string& source, const std::string& name,
-                       bool directory) {
+// How a bind ended: made, its source gone (no file is left), or refused (nor then).
+enum class Bound { made, gone, refused };
+
+// Binds source onto a new empty file (or directory) of the view named name; a refusal's error
+// goes to refusal.
+Result<Bound> bindEntry(SystemCalls& calls, const std::string& source, const std::string& name,
+                        bool directory, int& refusal) {
     const std::string path = entryPath(name);
     const int made =
         directory ? calls.makeDirectory(path.c_str(), 0755) : calls.makeNode(path.c_str(), S_IFREG);
     if (made != 0) {
         return stepFailed("making " + path);
     }
-    if (calls.mountFileSystem(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        if (errno != ENOENT && errno != ESRCH) {
-            return stepFailed("binding " + path);
-        }
-        if (calls.removeEntry(path.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
-            return stepFailed("removing " + path);
-        }
-        return false;
+    if (calls.mountFileSystem(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        return Bound::made;
     }
-    return true;
+    const int error = errno;
+    if (calls.removeEntry(path.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+        return stepFailed("removing " + path);
+    }
+    if (isGone(error)) {
+        return Bound::gone;
+    }
+    refusal = error;
+    return Bound::refused;
 }
 
-Result<void> recreateHostEntries(SystemCalls& calls, const HostDirectory& host) {
-    const std::string below = "/proc/self/fd/" + std::to_string(host.fd) + "/";
-    for (const HostEntry& entry : host.entries) {
-        if (entry.kind == HostEntry::Kind::symlink) {
-            const std::string path = entryPath(entry.name);
-            if (calls.makeSymlink(entry.target.c_str(), path.c_str()) != 0) {
-                return stepFailed("making " + path);
-            }
-            continue;
-        }
-        auto bound = bindEntry(calls, below + entry.name, entry.name,
-                               entry.kind == HostEntry::Kind::directory);
-        if (!bound) {
-            return failure(std::move(bound.error()));
-        }
-    }
-    return {};
-}
+// The whole content of a small file opened as path below directoryFd, or why not.
+struct SmallFile {
+    std::optional<std::string> content{};  // nullopt: it could not be read (or is too big)
+    bool gone = false;                     // its process ended
+};
 
-// The whole content of a small file, or nullopt when it cannot be read.
-std::optional<std::string> readSmallFile(SystemCalls& calls, const std::string& path) {
-    const int fd = calls.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+SmallFile readSmallFile(SystemCalls& calls, int directoryFd, const char* path) {
+    const int fd = calls.openAt(directoryFd, path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        return std::nullopt;
+        return {.gone = isGone(errno)};
     }
-    constexpr std::size_t limit = 1 << 20;  // far more than any cgroup file holds
+    const FileDescriptor file(calls, fd);
     std::string content;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t length = calls.readFd(fd, buffer.data(), buffer.size());
+        const ssize_t length = calls.readFd(file.get(), buffer.data(), buffer.size());
         if (length < 0 && errno == EINTR) {
             continue;
         }
         if (length < 0) {
-            calls.closeFd(fd);
-            return std::nullopt;
+            return {.gone = isGone(errno)};
         }
-        if (length == 0 || content.size() >= limit) {
-            break;
+        if (length == 0) {
+            return {.content = std::move(content)};
+        }
+        if (content.size() + static_cast<std::size_t>(length) > smallFileLimit) {
+            return {};
         }
         content.append(buffer.data(), static_cast<std::size_t>(length));
     }
-    calls.closeFd(fd);
-    return content;
 }
 
 // The pid a /proc entry names, or 0 for the entries that are no process.
@@ -216,64 +218,179 @@ pid_t pidOf(std::string_view name) {
     return pid;
 }
 
-// What the scan of /proc has seen: the namespaces that have a place in the view, the names given.
+// Everything the view has learnt so far.
 struct Scan {
-    std::set<FileId> seen;
-    NameClaims taken;
+    SystemCalls& calls;
+    View view{};
+    // The namespaces that have a place in the view (or were refused one): the starting
+    // namespace, the host's named ones, the bound ones.
+    std::set<FileId> known{};
+    // Named namespaces whose lowest pid has not been seen yet: the entries that name each.
+    std::map<FileId, std::vector<std::size_t>> awaitingPid{};
+    NameClaims claims{};
+    std::vector<CgroupMount> mounts{};
+    bool directoryOwnersVisible = true;
+
+    void ownersUnchecked(std::string why) {
+        if (view.ownersChecked) {
+            view.ownersChecked = false;
+            view.ownersNote = std::move(why);
+        }
+    }
+    void bindRefused(const std::string& name, int error) {
+        if (view.passedOver.binds++ == 0) {
+            view.bindFailure = name + ": " + errorText(error);
+        }
+    }
 };
 
-// Names and binds the namespace of process pid when it has none yet.
-Result<void> visitProcess(SystemCalls& calls, pid_t pid, Scan& scan) {
-    const std::string processDir = "/proc/" + std::to_string(pid);
-    const std::string namespaceFile = processDir + "/ns/net";
+// The owner of the user namespace that owns the network namespace of fd.
+std::optional<uid_t> namespaceOwner(Scan& scan, int fd, pid_t pid) {
+    SystemCalls& calls = scan.calls;
+    const int userFd = calls.owningUserNamespace(fd);
+    if (userFd < 0) {
+        scan.ownersUnchecked("the user namespace of process " + std::to_string(pid) + ": " +
+                             errorText(errno));
+        return std::nullopt;
+    }
+    const FileDescriptor user(calls, userFd);
+    uid_t owner = 0;
+    if (calls.userNamespaceOwner(user.get(), &owner) != 0) {
+        scan.ownersUnchecked("the owner of the user namespace of process " + std::to_string(pid) +
+                             ": " + errorText(errno));
+        return std::nullopt;
+    }
+    return owner;
+}
+
+// The name of a namespace first seen in process pid: the cgroup's name with its owners.
+std::string chosenName(Scan& scan, const CgroupName& cgroup, std::optional<uid_t> owner,
+                       pid_t pid) {
+    const std::string byPid = "pid-" + std::to_string(pid);
+    std::string base = cgroup.name;
+    std::optional<uid_t> directoryOwner;
+    if (!cgroup.directory.empty() && (!owner || *owner == 0)) {
+        const auto path =
+            scan.directoryOwnersVisible ? cgroupDirectoryPath(scan.mounts, cgroup) : std::nullopt;
+        struct stat status = {};
+        if (!path) {
+            if (scan.directoryOwnersVisible) {
+                scan.ownersUnchecked("no cgroup mount holds " + cgroup.directory);
+            }
+        } else if (scan.calls.fileStatus(path->c_str(), &status) == 0) {
+            directoryOwner = status.st_uid;
+        } else {
+            base = byPid;  // its directory gone or hidden: the name is not confirmed
+        }
+    }
+    return scan.claims.claim(ownedName(base, owner, directoryOwner),
+                             ownedName(byPid, owner, directoryOwner));
+}
+
+// Examines process pid through one descriptor of its /proc directory: names and binds its
+// network namespace when that has no entry yet, or notes it as the lowest pid of a named one.
+Result<void> examineProcess(Scan& scan, pid_t pid) {
+    SystemCalls& calls = scan.calls;
+    const std::string processPath = "/proc/" + std::to_string(pid);
+    const int dirFd =
+        calls.openAt(AT_FDCWD, processPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd < 0) {
+        if (isGone(errno)) {
+            return {};
+        }
+        if (isDenied(errno)) {
+            ++scan.view.passedOver.processes;
+            return {};
+        }
+        return stepFailed("examining " + processPath);
+    }
+    const FileDescriptor directory(calls, dirFd);
+    const int nsFd = calls.openAt(directory.get(), "ns/net", O_RDONLY | O_CLOEXEC, 0);
+    if (nsFd < 0) {
+        if (isGone(errno)) {
+            return {};  // ended, or a zombie, which has no namespaces
+        }
+        if (isDenied(errno)) {
+            ++scan.view.passedOver.processes;
+            return {};
+        }
+        return stepFailed("examining " + processPath + "/ns/net");
+    }
+    const FileDescriptor space(calls, nsFd);
     struct stat status = {};
-    if (calls.fileStatus(namespaceFile.c_str(), &status) != 0) {
-        return {};  // ended, or a zombie, which has no namespaces
+    if (calls.fileStatusFd(space.get(), &status) != 0) {
+        return stepFailed("examining " + processPath + "/ns/net");
     }
     const FileId id{status.st_dev, status.st_ino};
-    if (scan.seen.contains(id)) {
+    const auto awaiting = scan.awaitingPid.find(id);
+    if (scan.known.contains(id) && awaiting == scan.awaitingPid.end()) {
         return {};
     }
     // Read once per namespace, at its lowest pid: the processes before it were elsewhere.
-    const auto cgroups = readSmallFile(calls, processDir + "/cgroup");
-    const std::string fallback = "pid-" + std::to_string(pid);
-    const std::string name = scan.taken.claim(
-        containerName(cgroups ? std::optional<std::string_view>(*cgroups) : std::nullopt, pid).name,
-        fallback);
-    auto bound = bindEntry(calls, namespaceFile, name, false);
+    const SmallFile cgroupFile = readSmallFile(calls, directory.get(), "cgroup");
+    if (cgroupFile.gone) {
+        return {};  // ended: the next process in the namespace names it
+    }
+    const CgroupName cgroup = containerName(cgroupFile.content, pid);
+    const std::optional<uid_t> owner = namespaceOwner(scan, space.get(), pid);
+    if (awaiting != scan.awaitingPid.end()) {
+        for (const std::size_t index : awaiting->second) {
+            ViewEntry& entry = scan.view.entries[index];
+            entry.pid = pid;
+            entry.ownerUid = owner;
+            entry.cgroup = cgroup;
+        }
+        scan.awaitingPid.erase(awaiting);
+        return {};
+    }
+    const std::string name = chosenName(scan, cgroup, owner, pid);
+    int refusal = 0;
+    const auto bound =
+        bindEntry(calls, "/proc/self/fd/" + std::to_string(space.get()), name, false, refusal);
     if (!bound) {
-        return failure(std::move(bound.error()));
+        return failure(bound.error());
     }
-    if (*bound) {
-        scan.seen.insert(id);
-    } else {
-        // Ended before its bind: the next process in that namespace takes its place.
-        scan.taken.release(name);
+    if (*bound != Bound::made) {
+        scan.claims.release(name);
+        if (*bound == Bound::refused) {
+            scan.known.insert(id);  // tried once: its other processes would be refused too
+            scan.bindRefused(name, refusal);
+        }
+        return {};
     }
+    scan.known.insert(id);
+    scan.view.entries.push_back({.name = name,
+                                 .source = ViewEntry::Source::process,
+                                 .device = id.first,
+                                 .inode = id.second,
+                                 .pid = pid,
+                                 .ownerUid = owner,
+                                 .cgroup = cgroup});
     return {};
 }
 
-// Every process of /proc in directory order, which is ascending pid; nothing is kept per
-// process, so memory follows the number of namespaces.
-Result<void> scanProcesses(SystemCalls& calls, Scan& scan) {
+// Every process of /proc in directory order, which is ascending pid; /proc lists no thread but
+// a process's first, so threads are never examined. Nothing is kept per process, so memory
+// follows the number of namespaces.
+Result<void> scanProcesses(Scan& scan) {
+    SystemCalls& calls = scan.calls;
     const int fd = calls.openAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         return stepFailed("reading /proc");
     }
+    const FileDescriptor proc(calls, fd);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): getdents64 fills what it returns
     alignas(dirent64) std::array<std::byte, 32768> buffer;
     for (;;) {
-        const ssize_t length = calls.readDirectory(fd, buffer.data(), buffer.size());
+        const ssize_t length = calls.readDirectory(proc.get(), buffer.data(), buffer.size());
         if (length < 0 && errno == EINTR) {
             continue;
         }
         if (length < 0) {
-            auto failed = stepFailed("reading /proc");
-            calls.closeFd(fd);
-            return failed;
+            return stepFailed("reading /proc");
         }
         if (length == 0) {
-            break;
+            return {};
         }
         // A record the kernel never sends ends the walk of its read; the rest is passed over.
         DirectoryRecords records(std::span(buffer.data(), static_cast<std::size_t>(length)));
@@ -283,19 +400,104 @@ Result<void> scanProcesses(SystemCalls& calls, Scan& scan) {
             if (pid == 0) {
                 continue;
             }
-            if (auto visited = visitProcess(calls, pid, scan); !visited) {
-                calls.closeFd(fd);
-                return visited;
+            if (auto examined = examineProcess(scan, pid); !examined) {
+                return examined;
             }
         }
     }
-    calls.closeFd(fd);
+}
+
+// The host's entries made again in the view, each known by the namespace it names.
+Result<void> recreateHostEntries(Scan& scan, const HostDirectory& host) {
+    SystemCalls& calls = scan.calls;
+    const std::string below = "/proc/self/fd/" + std::to_string(host.fd.get()) + "/";
+    for (const HostEntry& entry : host.entries) {
+        if (entry.kind == HostEntry::Kind::symlink) {
+            const std::string path = entryPath(entry.name);
+            if (calls.makeSymlink(entry.target.c_str(), path.c_str()) != 0) {
+                return stepFailed("making " + path);
+            }
+        } else {
+            int refusal = 0;
+            auto bound = bindEntry(calls, below + entry.name, entry.name,
+                                   entry.kind == HostEntry::Kind::directory, refusal);
+            if (!bound) {
+                return failure(std::move(bound.error()));
+            }
+            if (*bound == Bound::refused) {
+                scan.bindRefused(entry.name, refusal);
+            }
+            if (*bound != Bound::made) {
+                continue;
+            }
+        }
+        ViewEntry made{.name = entry.name, .source = ViewEntry::Source::named};
+        if (entry.id) {
+            made.device = entry.id->first;
+            made.inode = entry.id->second;
+            scan.known.insert(*entry.id);
+            scan.awaitingPid[*entry.id].push_back(scan.view.entries.size());
+        }
+        scan.claims.reserve(entry.name);
+        scan.view.entries.push_back(std::move(made));
+    }
     return {};
+}
+
+// In a cgroup namespace of its own (a container's), whose paths start at its own cgroup: joins
+// process 1's, whose paths are the host's, and mounts that hierarchy (v2) in the view's private
+// mount namespace, where the owners of the host's cgroup directories can be read.
+Result<void> joinHostCgroups(Scan& scan) {
+    SystemCalls& calls = scan.calls;
+    const int fd = calls.openAt(AT_FDCWD, "/proc/1/ns/cgroup", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return failure(errorText(errno));
+    }
+    const FileDescriptor hostCgroups(calls, fd);
+    if (calls.setNamespace(hostCgroups.get(), CLONE_NEWCGROUP) != 0) {
+        return failure(errorText(errno));
+    }
+    constexpr const char* mountPoint = "/sys/fs/cgroup";
+    if (calls.mountFileSystem("cgroup2", mountPoint, "cgroup2",
+                              MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
+        return failure(std::string("cgroup2 on ") + mountPoint + ": " + errorText(errno));
+    }
+    scan.mounts = {{.root = "/", .mountPoint = mountPoint, .unified = true, .superOptions = ""}};
+    return {};
+}
+
+// The cgroup mounts, and whether the cgroup paths of processes are the host's: not where this
+// process has a cgroup namespace of its own, whose paths start at its own cgroup.
+void readCgroupMounts(Scan& scan) {
+    SystemCalls& calls = scan.calls;
+    struct stat own = {};
+    struct stat first = {};
+    if (calls.fileStatus("/proc/self/ns/cgroup", &own) == 0) {
+        if (calls.fileStatus("/proc/1/ns/cgroup", &first) != 0) {
+            scan.directoryOwnersVisible = false;
+            scan.ownersUnchecked("the cgroup namespace of process 1: " + errorText(errno));
+            return;
+        }
+        if (own.st_dev != first.st_dev || own.st_ino != first.st_ino) {
+            if (auto joined = joinHostCgroups(scan); !joined) {
+                scan.directoryOwnersVisible = false;
+                scan.ownersUnchecked("the host's cgroups are not in view: " + joined.error());
+            }
+            return;
+        }
+    }
+    const SmallFile mountinfo = readSmallFile(calls, AT_FDCWD, "/proc/self/mountinfo");
+    if (!mountinfo.content) {
+        scan.directoryOwnersVisible = false;
+        scan.ownersUnchecked("/proc/self/mountinfo could not be read");
+        return;
+    }
+    scan.mounts = parseCgroupMounts(*mountinfo.content);
 }
 
 }  // namespace
 
-Result<void> buildView(SystemCalls& calls) {
+Result<View> buildView(SystemCalls& calls) {
     if (calls.unshareNamespaces(CLONE_NEWNS) != 0) {
         return stepFailed("unshare of a mount namespace");
     }
@@ -303,28 +505,31 @@ Result<void> buildView(SystemCalls& calls) {
     if (calls.mountFileSystem(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return stepFailed("making the mounts private");
     }
-    Scan scan;
+    Scan scan{.calls = calls};
     struct stat own = {};
     if (calls.fileStatus(ownNamespacePath, &own) != 0) {
         return stepFailed(std::string("stat of ") + ownNamespacePath);
     }
-    scan.seen.insert({own.st_dev, own.st_ino});
+    scan.known.insert({own.st_dev, own.st_ino});
+    readCgroupMounts(scan);
 
-    auto host = readHostDirectory(calls, scan.seen, scan.taken);
+    auto host = readHostDirectory(calls);
     if (!host) {
         return failure(std::move(host.error()));
     }
-    auto covered = coverDirectory(calls, host->present);
-    if (covered && host->present) {
-        covered = recreateHostEntries(calls, *host);
+    if (auto covered = coverDirectory(calls, host->present); !covered) {
+        return failure(std::move(covered.error()));
     }
-    if (host->fd >= 0) {
-        calls.closeFd(host->fd);
+    if (auto made = recreateHostEntries(scan, *host); !made) {
+        return failure(std::move(made.error()));
     }
-    if (!covered) {
-        return covered;
+    host->fd.reset();
+    if (auto scanned = scanProcesses(scan); !scanned) {
+        return failure(std::move(scanned.error()));
     }
-    return scanProcesses(calls, scan);
+    std::sort(scan.view.entries.begin(), scan.view.entries.end(),
+              [](const ViewEntry& a, const ViewEntry& b) { return a.name < b.name; });
+    return std::move(scan.view);
 }
 
 }  // namespace ifpeer

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -128,6 +130,14 @@ int RealSystemCalls::systemName(utsname* name) {
 
 int RealSystemCalls::wallClock(timespec* now) {
     return ::clock_gettime(CLOCK_REALTIME, now);
+}
+
+int RealSystemCalls::owningUserNamespace(int fd) {
+    return ::ioctl(fd, NS_GET_USERNS);
+}
+
+int RealSystemCalls::userNamespaceOwner(int fd, uid_t* owner) {
+    return ::ioctl(fd, NS_GET_OWNER_UID, owner);
 }
 
 }  // namespace ifpeer

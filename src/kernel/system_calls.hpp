@@ -75,6 +75,11 @@ class SystemCalls {
     // ---- ifpeer-all's JSON document: the node's name and the time it was made.
     virtual int systemName(utsname* name) = 0;  // uname(2)
     virtual int wallClock(timespec* now) = 0;   // clock_gettime(2) of CLOCK_REALTIME
+    // The ioctls of a namespace descriptor (linux/nsfs.h): a new close-on-exec descriptor on the
+    // user namespace that owns it (NS_GET_USERNS), and the owner of a user namespace
+    // (NS_GET_OWNER_UID).
+    virtual int owningUserNamespace(int fd) = 0;
+    virtual int userNamespaceOwner(int fd, uid_t* owner) = 0;
 };
 
 // The real calls of the C library: the one implementation the shipped binary uses.
@@ -112,6 +117,8 @@ class RealSystemCalls final : public SystemCalls {
 
     int systemName(utsname* name) override;
     int wallClock(timespec* now) override;
+    int owningUserNamespace(int fd) override;
+    int userNamespaceOwner(int fd, uid_t* owner) override;
 };
 
 }  // namespace ifpeer

@@ -13,11 +13,15 @@
 namespace ifpeer {
 
 void writeOut(StandardOutput& output, std::string_view bytes) {
+    writeAll(output, STDOUT_FILENO, bytes);
+}
+
+void writeAll(StandardOutput& output, int fd, std::string_view bytes) {
     SystemCalls& calls = output.calls();
     // Read at the first wait: until then no time has passed that a time limit would count.
     std::optional<std::int64_t> deadline;
     while (!bytes.empty()) {
-        const ssize_t written = calls.writeFd(STDOUT_FILENO, bytes.data(), bytes.size());
+        const ssize_t written = calls.writeFd(fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
@@ -29,7 +33,7 @@ void writeOut(StandardOutput& output, std::string_view bytes) {
             if (!deadline) {
                 deadline = calls.nowMs() + writeTimeLimitMs;
             }
-            if (waitReady(calls, STDOUT_FILENO, POLLOUT, *deadline)) {
+            if (waitReady(calls, fd, POLLOUT, *deadline)) {
                 continue;
             }
             output.stopWaiting();  // a reader that never reads: the rest of the report is lost

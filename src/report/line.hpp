@@ -16,6 +16,9 @@ inline constexpr int writeTimeLimitMs = 60'000;
 // and a reader that has gone ends it by SIGPIPE.
 void writeOut(StandardOutput& output, std::string_view bytes);
 
+// The same loop on descriptor fd (standard error, say), its waits counted on output's limit.
+void writeAll(StandardOutput& output, int fd, std::string_view bytes);
+
 // The line form of the report: operands joined by single spaces, then a line feed, one write.
 void printLine(StandardOutput& output, std::initializer_list<std::string_view> operands);
 

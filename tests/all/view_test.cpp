@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,13 @@ std::ostream& operator<<(std::ostream& out, const ViewCase& c) {
 const std::map<std::string, std::string> baseBound = {{"lxc-web", "web"},
                                                       {"docker-3f4e5a6b7c8d", "dock"}};
 
+const std::string dockerDirectory = "/sys/fs/cgroup/system.slice/docker-" + dockerId + ".scope";
+
+// A second process in web, after 50, whose cgroup names it otherwise.
+void laterInWeb(FakeHost& host) {
+    host.processes[53] = {.space = "web", .cgroup = "0::/lxc.payload.later\n"};
+}
+
 const std::vector<ViewCase> viewCases = {
     {"EveryProcessNamespaceNamed", [](FakeHost&) {}, baseBound},
     // Told apart by device and inode: the lowest pid names a namespace, the later ones in it
@@ -95,17 +104,6 @@ const std::vector<ViewCase> viewCases = {
          host.processes[55] = {.space = "web2", .cgroup = "0::/lxc.payload.web/inner\n"};
      },
      {{"lxc-web-2", "web"}, {"lxc-web-3", "web2"}, {"docker-3f4e5a6b7c8d", "dock"}}},
-    // A process gone by its stat is passed over; one gone by its bind leaves its name to the
-    // next process in its namespace.
-    {"ProcessesThatEndArePassedOver",
-     [](FakeHost& host) {
-         host.processes[45] = {.space = "dock",
-                               .cgroup = "0::/lxc.payload.gone\n",
-                               .ends = FakeProcess::End::beforeStat};
-         host.processes[50].ends = FakeProcess::End::beforeBind;
-         host.processes[53] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
-     },
-     baseBound},
     {"UnreadableCgroupNamesByPid",
      [](FakeHost& host) { host.processes[60].cgroup.reset(); },
      {{"lxc-web", "web"}, {"pid-60", "dock"}}},
@@ -137,9 +135,201 @@ const std::vector<ViewCase> viewCases = {
      },
      baseBound,
      {"a-gone", "a-vanishing"}},
+    // A link's target is made again whole, however long; one that cannot be read is left out.
+    {"LongLinkTargetKept",
+     [](FakeHost& host) {
+         host.namespaces[std::string(400, 'b')] = host.namespaces.at("blue");
+         host.namespaces.erase("blue");
+         host.entries["a-link"] = {.kind = FakeEntry::Kind::symlink,
+                                   .target = std::string(400, 'b')};
+     },
+     baseBound},
+    {"UnreadableLinkLeftOut",
+     [](FakeHost& host) {
+         host.entries["a-link"] = {.kind = FakeEntry::Kind::symlink, .target = "blue"};
+         host.fail(HostCall::readlink, "/var/run/netns/a-link", EACCES);
+     },
+     baseBound,
+     {"a-link"}},
+    // With descriptor 0 free, the view's first descriptor is 0, and is a descriptor like any.
+    {"StandardInputClosed", [](FakeHost& host) { host.standardInputClosed = true; }, baseBound},
+    // A cgroup file is read whole across reads, after an interrupted one too; one that cannot
+    // be read, or never ends, names by pid.
+    {"CgroupFileOverOneRead",
+     [](FakeHost& host) {
+         std::string file;
+         for (int hierarchy = 12; hierarchy > 0; --hierarchy) {
+             file += std::to_string(hierarchy) + ":" + std::string(400, 'c') + ":/\n";
+         }
+         host.processes[60].cgroup = file + "0::/system.slice/docker-" + dockerId + ".scope\n";
+     },
+     baseBound},
+    {"CgroupReadInterrupted", [](FakeHost& host) { host.failStep(60, Step::readCgroup, EINTR); },
+     baseBound},
+    {"CgroupReadFails",
+     [](FakeHost& host) { host.failStep(60, Step::readCgroup, EIO); },
+     {{"lxc-web", "web"}, {"pid-60", "dock"}}},
+    {"CgroupOpenFails",
+     [](FakeHost& host) { host.failStep(60, Step::openCgroup, EACCES); },
+     {{"lxc-web", "web"}, {"pid-60", "dock"}}},
+    {"CgroupWithoutEnd",
+     [](FakeHost& host) { host.processes[60].endlessCgroup = true; },
+     {{"lxc-web", "web"}, {"pid-60", "dock"}}},
+    // A process that ends at any step is passed over and the next in its namespace names it;
+    // one that ends once its namespace is held is bound all the same.
+    {"EndsBeforeItsDirectoryOpens",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].endsBefore = Step::openProcess;
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"EndsBeforeItsNamespaceOpens",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].endsBefore = Step::openNamespace;
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"EndsBeforeItsCgroupOpens",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].endsBefore = Step::openCgroup;
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"EndsWhileItsCgroupIsRead",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].endsBefore = Step::readCgroup;
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"EndsBeforeItsBind",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].endsBefore = Step::bind;
+     },
+     baseBound},
+    {"GoneAtItsBind",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.failStep(50, Step::bind, ESRCH);
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    // The name a bind did not keep is free again for the next process of its namespace.
+    {"GoneAtItsBindLeavesItsName",
+     [](FakeHost& host) {
+         host.processes[53] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
+         host.failStep(50, Step::bind, ENOENT);
+     },
+     baseBound},
+    {"GoneAtItsNamespaceOpen",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.failStep(50, Step::openNamespace, ESRCH);
+     },
+     {{"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    // A process that moves: its namespace is the one its descriptor was opened on.
+    {"MovesBeforeItsNamespaceOpens",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].movesBefore = Step::openNamespace;
+         host.processes[50].movesTo = "web2";
+     },
+     {{"lxc-web", "web2"}, {"lxc-later", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"MovesAfterItsNamespaceOpens",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.processes[50].movesBefore = Step::openCgroup;
+         host.processes[50].movesTo = "web2";
+     },
+     baseBound},
+    {"MovesBeforeItsBind",
+     [](FakeHost& host) {
+         host.processes[50].movesBefore = Step::bind;
+         host.processes[50].movesTo = "web2";
+     },
+     baseBound},
+    // A thread is never examined: /proc does not list it.
+    {"ThreadsAreNotExamined", [](FakeHost& host) { host.processes[50].threads = {41}; }, baseBound},
+    // The owner rule: a user namespace's owner, else the naming cgroup directory's, when not 0.
+    {"UserNamespaceOwnerNamed",
+     [](FakeHost& host) { host.namespaceOwners["web"] = 1000; },
+     {{"user-1000-lxc-web", "web"}, {"docker-3f4e5a6b7c8d", "dock"}}},
+    {"CgroupDirectoryOwnerNamed",
+     [](FakeHost& host) { host.cgroupOwners[dockerDirectory] = 65534; },
+     {{"lxc-web", "web"}, {"user-65534-docker-3f4e5a6b7c8d", "dock"}}},
+    {"UserNamespaceOwnerBeforeDirectory",
+     [](FakeHost& host) {
+         host.namespaceOwners["dock"] = 1000;
+         host.cgroupOwners[dockerDirectory] = 65534;
+     },
+     {{"lxc-web", "web"}, {"user-1000-docker-3f4e5a6b7c8d", "dock"}}},
+    {"OwnedPidName",
+     [](FakeHost& host) {
+         host.processes[60].cgroup.reset();
+         host.namespaceOwners["dock"] = 65534;
+     },
+     {{"lxc-web", "web"}, {"user-65534-pid-60", "dock"}}},
+    // The directory of the component that named it, not the path's end or its parent.
+    {"OwnerOfTheNamingDirectory",
+     [](FakeHost& host) {
+         host.processes[50].cgroup = "0::/lxc.payload.web/inner\n";
+         host.cgroupOwners["/sys/fs/cgroup/lxc.payload.web/inner"] = 1000;
+         host.cgroupOwners["/sys/fs/cgroup"] = 1000;
+         host.cgroupOwners[dockerDirectory] = 0;
+     },
+     baseBound},
+    // A user's copy of a container's cgroup name, with a lower pid, takes no name of root's.
+    {"UsersCopyTakesNoRootName",
+     [](FakeHost& host) {
+         const std::string userScope = "/user.slice/user-1000.slice/docker-" + dockerId + ".scope";
+         host.processes[45] = {.space = "web2", .cgroup = "0::" + userScope + "\n"};
+         host.cgroupOwners["/sys/fs/cgroup" + userScope] = 1000;
+     },
+     {{"lxc-web", "web"},
+      {"docker-3f4e5a6b7c8d", "dock"},
+      {"user-1000-docker-3f4e5a6b7c8d", "web2"}}},
+    // In a cgroup namespace of its own, the host's is joined and its hierarchy mounted in the
+    // view: the names and their owners are the host's.
+    {"HostCgroupsJoined",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.cgroupOwners[dockerDirectory] = 65534;
+     },
+     {{"lxc-web", "web"}, {"user-65534-docker-3f4e5a6b7c8d", "dock"}}},
+    // A naming directory gone before its owner is read: the name is not confirmed.
+    {"NamingDirectoryGone",
+     [](FakeHost& host) { host.missingCgroups = {dockerDirectory}; },
+     {{"lxc-web", "web"}, {"pid-60", "dock"}}},
+    // On cgroup v1 the directory lies on the mount of the line's own controllers.
+    {"V1DirectoryOnItsControllersMount",
+     [](FakeHost& host) {
+         host.mountinfo =
+             "30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+             "31 25 0:27 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,xattr,name=systemd\n";
+         host.processes[60].cgroup = "4:memory:/\n1:name=systemd:/docker/" + dockerId + "\n";
+         host.cgroupOwners["/sys/fs/cgroup/systemd/docker/" + dockerId] = 65534;
+         host.cgroupOwners["/sys/fs/cgroup/memory/docker/" + dockerId] = 0;
+         host.processes[50].cgroup = "1:name=systemd:/lxc.payload.web\n";
+     },
+     {{"lxc-web", "web"}, {"user-65534-docker-3f4e5a6b7c8d", "dock"}}},
 };
 
 class View : public testing::TestWithParam<ViewCase> {};
+
+// The report ifpeer gives on the host once these names are bound by hand.
+std::string reportByHand(const FakeHost& host, const std::map<std::string, std::string>& bound,
+                         const std::vector<std::string>& leftOut, FakeKernel& byHand) {
+    byHand.start = host.start;
+    byHand.namespaces = host.namespaces;
+    byHand.entries = host.entries;
+    for (const std::string& name : leftOut) {
+        byHand.entries.erase(name);
+        byHand.namespaces.erase(name);
+    }
+    for (const auto& [name, label] : bound) {
+        byHand.namespaces[name] = host.spaceOf(label);
+    }
+    return runWhole(byHand);
+}
 
 // The report of ifpeer-all equals ifpeer's on the host with the same names bound by hand. (The
 // visits differ: ifpeer-all opens each entry once for its id, then visits one per peer.)
@@ -148,18 +338,8 @@ TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
     FakeHost host;
     baseHost(host);
     c.host(host);
-
     FakeKernel byHand;
-    byHand.start = host.start;
-    byHand.namespaces = host.namespaces;
-    byHand.entries = host.entries;
-    for (const std::string& name : c.leftOut) {
-        byHand.entries.erase(name);
-    }
-    for (const auto& [name, label] : c.bound) {
-        byHand.namespaces[name] = host.spaceOf(label);
-    }
-    const std::string expected = runWhole(byHand);
+    const std::string expected = reportByHand(host, c.bound, c.leftOut, byHand);
 
     EXPECT_EQ(runAllCommand(host, {}), 0);
     host.endRun();
@@ -169,6 +349,147 @@ TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases), rowName<ViewCase>);
+
+struct PassedOverCase {
+    std::string name;
+    std::function<void(FakeHost&)> host;
+    std::string errors;  // standard error, whole
+    std::map<std::string, std::string> bound = baseBound;
+    std::vector<std::string> leftOut = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const PassedOverCase& c) {
+    return out << c.name;
+}
+
+const std::vector<PassedOverCase> passedOverCases = {
+    {"ProcessDirectoryDenied",
+     [](FakeHost& host) { host.failStep(50, Step::openProcess, EACCES); },
+     "ifpeer-all: 1 process could not be examined: permission denied\n",
+     {{"docker-3f4e5a6b7c8d", "dock"}}},
+    {"NamespacesDenied",
+     [](FakeHost& host) {
+         host.failStep(50, Step::openNamespace, EACCES);
+         host.failStep(60, Step::openNamespace, EPERM);
+     },
+     "ifpeer-all: 2 processes could not be examined: permission denied\n",
+     {}},
+    // A refused bind is tried once per namespace, whatever else is in it; the report goes on.
+    {"BindRefused",
+     [](FakeHost& host) {
+         laterInWeb(host);
+         host.failStep(50, Step::bind, EPERM);
+     },
+     "ifpeer-all: 1 namespace could not be bound; the first, lxc-web: operation not "
+     "permitted\n",
+     {{"docker-3f4e5a6b7c8d", "dock"}}},
+    {"HostEntryBindRefused",
+     [](FakeHost& host) { host.fail(HostCall::mount, "/var/run/netns/blue", EACCES); },
+     "ifpeer-all: 1 namespace could not be bound; the first, blue: permission denied\n",
+     baseBound,
+     {"blue"}},
+    {"BothKinds",
+     [](FakeHost& host) {
+         host.failStep(50, Step::openNamespace, EPERM);
+         host.failStep(60, Step::bind, ENOSPC);
+         host.fail(HostCall::mount, "/var/run/netns/blue", EACCES);
+     },
+     "ifpeer-all: 1 process could not be examined: permission denied\n"
+     "ifpeer-all: 2 namespaces could not be bound; the first, blue: permission denied\n",
+     {},
+     {"blue"}},
+    // Every byte of a name that is a control, a backslash or no UTF-8 is written \xHH.
+    {"EscapedName",
+     [](FakeHost& host) {
+         host.entries["a\x1b[31m\\\r\n\xc3\xa9\xff\xc2\x9b"] = {.kind =
+                                                                    FakeEntry::Kind::regularFile};
+         host.fail(HostCall::mount, "/var/run/netns/a\x1b[31m\\\r\n\xc3\xa9\xff\xc2\x9b", EPERM);
+     },
+     "ifpeer-all: 1 namespace could not be bound; the first, "
+     "a\\x1b[31m\\x5c\\x0d\\x0a\xc3\xa9\\xff\\xc2\\x9b: operation not permitted\n",
+     baseBound,
+     {"a\x1b[31m\\\r\n\xc3\xa9\xff\xc2\x9b"}},
+    // Owners that cannot be checked: the names keep their form, and standard error says why.
+    // In a cgroup namespace of its own, where the host's cannot be joined or its hierarchy not
+    // mounted, the cgroup files show no container.
+    {"HostCgroupsNotJoined",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.cgroupOwners[dockerDirectory] = 65534;
+         host.fail(HostCall::setns, "/proc/1/ns/cgroup", EPERM);
+     },
+     "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
+     "view: operation not permitted\n",
+     {{"pid-50", "web"}, {"pid-60", "dock"}}},
+    {"HostCgroupsNotMounted",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.cgroupOwners[dockerDirectory] = 65534;
+         host.fail(HostCall::mount, "/sys/fs/cgroup", EPERM);
+     },
+     "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
+     "view: cgroup2 on /sys/fs/cgroup: operation not permitted\n"},
+    {"NoCgroupMount", [](FakeHost& host) { host.mountinfo = ""; },
+     "ifpeer-all: the owners of the names were not checked: no cgroup mount holds "
+     "/lxc.payload.web\n"},
+    {"UserNamespaceRefused", [](FakeHost& host) { host.failStep(50, Step::userNamespace, EPERM); },
+     "ifpeer-all: the owners of the names were not checked: the user namespace of process 50: "
+     "operation not permitted\n"},
+    {"OwnerRefused", [](FakeHost& host) { host.failStep(60, Step::ownerUid, EINVAL); },
+     "ifpeer-all: the owners of the names were not checked: the owner of the user namespace "
+     "of process 60: invalid argument\n"},
+    {"MountTableUnreadable",
+     [](FakeHost& host) { host.fail(HostCall::open, "/proc/self/mountinfo", EACCES); },
+     "ifpeer-all: the owners of the names were not checked: /proc/self/mountinfo could not be "
+     "read\n"},
+    // Standard error taking a few bytes at a time still gets each line whole.
+    {"ShortErrorWrites",
+     [](FakeHost& host) {
+         host.errorWriteLimit = 7;
+         host.failStep(50, Step::openProcess, EPERM);
+     },
+     "ifpeer-all: 1 process could not be examined: permission denied\n",
+     {{"docker-3f4e5a6b7c8d", "dock"}}},
+};
+
+class PassedOver : public testing::TestWithParam<PassedOverCase> {};
+
+// The report as if the names of the view were bound by hand, one line per kind on standard
+// error, and exit status 3.
+TEST_P(PassedOver, ReportGoesOnAndSaysSo) {
+    const PassedOverCase& c = GetParam();
+    FakeHost host;
+    baseHost(host);
+    c.host(host);
+    FakeKernel byHand;
+    const std::string expected = reportByHand(host, c.bound, c.leftOut, byHand);
+
+    EXPECT_EQ(runAllCommand(host, {}), 3);
+    host.endRun();
+    EXPECT_EQ(host.output(), expected);
+    EXPECT_EQ(host.errorOutput(), c.errors);
+    EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PassedOver, testing::ValuesIn(passedOverCases),
+                         rowName<PassedOverCase>);
+
+// Standard error that takes nothing: the run still ends, with its status.
+TEST(PassedOver, ErrorOutputThatFailsEndsTheRunAllTheSame) {
+    FakeHost host;
+    baseHost(host);
+    host.errorWriteError = EIO;
+    host.failStep(50, Step::openProcess, EPERM);
+    EXPECT_EQ(runAllCommand(host, {}), 3);
+    host.endRun();
+    EXPECT_EQ(host.errorOutput(), "");
+    EXPECT_EQ(std::count_if(host.hostLog().begin(), host.hostLog().end(),
+                            [](const std::string& line) {
+                                return line.starts_with("write 2 ") && line.ends_with(" = -1 EIO");
+                            }),
+              1);
+    EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+}
 
 struct FailureCase {
     std::string name;
@@ -183,50 +504,74 @@ std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
 const std::vector<FailureCase> failureCases = {
     {"NoSysAdmin", [](FakeHost& host) { host.privileged = false; },
      "unshare of a mount namespace: operation not permitted"},
-    {"UnshareRefused", [](FakeHost& host) { host.refuse(HostCall::unshare, "", ENOMEM); },
+    {"UnshareRefused", [](FakeHost& host) { host.fail(HostCall::unshare, "", ENOMEM); },
      "unshare of a mount namespace: cannot allocate memory"},
-    {"PrivateRefused", [](FakeHost& host) { host.refuse(HostCall::mount, "/", EINVAL); },
+    {"PrivateRefused", [](FakeHost& host) { host.fail(HostCall::mount, "/", EINVAL); },
      "making the mounts private: invalid argument"},
     {"ProcNotMounted", [](FakeHost& host) { host.procMounted = false; },
      "stat of /proc/thread-self/ns/net: no such file or directory"},
     {"HostDirectoryUnreadable",
-     [](FakeHost& host) { host.refuse(HostCall::open, "/var/run/netns", EACCES); },
+     [](FakeHost& host) { host.fail(HostCall::open, "/var/run/netns", EACCES); },
      "reading /var/run/netns: permission denied"},
     {"HostEntryUnexaminable",
      [](FakeHost& host) {
          host.entries["locked"] = {.kind = FakeEntry::Kind::lstatFails, .error = EACCES};
      },
      "reading /var/run/netns: permission denied"},
-    {"TmpfsRefused", [](FakeHost& host) { host.refuse(HostCall::mount, "/var/run/netns", ENOMEM); },
+    {"TmpfsRefused", [](FakeHost& host) { host.fail(HostCall::mount, "/var/run/netns", ENOMEM); },
      "tmpfs over /var/run/netns: cannot allocate memory"},
     {"TmpfsOverRunRefused",
      [](FakeHost& host) {
          host.namespaces.clear();
          host.directory = FakeKernel::Directory::missing;
-         host.refuse(HostCall::mount, "/var/run", EPERM);
+         host.fail(HostCall::mount, "/var/run", EPERM);
      },
      "tmpfs over /var/run: operation not permitted"},
-    {"HostEntryBindRefused",
-     [](FakeHost& host) { host.refuse(HostCall::mount, "/var/run/netns/blue", EACCES); },
-     "binding /var/run/netns/blue: permission denied"},
+    {"NetnsDirectoryRefused",
+     [](FakeHost& host) {
+         host.namespaces.clear();
+         host.directory = FakeKernel::Directory::missing;
+         host.fail(HostCall::mkdir, "/var/run/netns", EACCES);
+     },
+     "making /var/run/netns: permission denied"},
+    {"HostDirectoryEntryRefused",
+     [](FakeHost& host) {
+         host.entries["a-dir"] = {.kind = FakeEntry::Kind::directory};
+         host.fail(HostCall::mkdir, "/var/run/netns/a-dir", ENOSPC);
+     },
+     "making /var/run/netns/a-dir: no space left on device"},
     {"LinkRefused",
      [](FakeHost& host) {
          host.entries["link"] = {.kind = FakeEntry::Kind::symlink, .target = "blue"};
-         host.refuse(HostCall::symlink, "/var/run/netns/link", ENOSPC);
+         host.fail(HostCall::symlink, "/var/run/netns/link", ENOSPC);
      },
      "making /var/run/netns/link: no space left on device"},
-    {"ProcUnreadable", [](FakeHost& host) { host.refuse(HostCall::open, "/proc", EACCES); },
+    {"ProcUnreadable", [](FakeHost& host) { host.fail(HostCall::open, "/proc", EACCES); },
      "reading /proc: permission denied"},
-    {"ProcReadFails", [](FakeHost& host) { host.refuse(HostCall::readDirectory, "/proc", EIO); },
+    {"ProcReadFails", [](FakeHost& host) { host.fail(HostCall::readDirectory, "/proc", EIO); },
      "reading /proc: input/output error"},
+    {"ProcessDirectoryLoops", [](FakeHost& host) { host.failStep(60, Step::openProcess, ELOOP); },
+     "examining /proc/60: too many levels of symbolic links"},
+    {"NamespaceOpenFails", [](FakeHost& host) { host.failStep(50, Step::openNamespace, EMFILE); },
+     "examining /proc/50/ns/net: too many open files"},
+    {"NamespaceStatFails", [](FakeHost& host) { host.failStep(50, Step::statNamespace, EIO); },
+     "examining /proc/50/ns/net: input/output error"},
     {"PlaceholderRefused",
-     [](FakeHost& host) { host.refuse(HostCall::mknod, "/var/run/netns/lxc-web", ENOSPC); },
+     [](FakeHost& host) { host.fail(HostCall::mknod, "/var/run/netns/lxc-web", ENOSPC); },
      "making /var/run/netns/lxc-web: no space left on device"},
-    {"NamespaceBindRefused",
+    {"PlaceholderNotRemoved",
      [](FakeHost& host) {
-         host.refuse(HostCall::mount, "/var/run/netns/docker-3f4e5a6b7c8d", EPERM);
+         host.failStep(60, Step::bind, EPERM);
+         host.fail(HostCall::unlink, "/var/run/netns/docker-3f4e5a6b7c8d", EBUSY);
      },
-     "binding /var/run/netns/docker-3f4e5a6b7c8d: operation not permitted"},
+     "removing /var/run/netns/docker-3f4e5a6b7c8d: device or resource busy"},
+    // A name in a failure line is escaped as in every line on standard error.
+    {"EscapedNameInFailure",
+     [](FakeHost& host) {
+         host.entries["a\nb"] = {.kind = FakeEntry::Kind::directory};
+         host.fail(HostCall::mkdir, "/var/run/netns/a\nb", ENOSPC);
+     },
+     "making /var/run/netns/a\\x0ab: no space left on device"},
 };
 
 class ViewFailure : public testing::TestWithParam<FailureCase> {};
@@ -247,64 +592,74 @@ TEST_P(ViewFailure, EndsInOneLineAndNoReport) {
 INSTANTIATE_TEST_SUITE_P(Faults, ViewFailure, testing::ValuesIn(failureCases),
                          rowName<FailureCase>);
 
-// The view in order: its own private mount namespace first, the host's entries read before the
-// tmpfs covers them and made again on it, then each new namespace named and bound.
-TEST(View, IsBuiltInOrder) {
+// The position of the first log line that starts with prefix; the log's size if none does.
+std::size_t firstLine(const std::vector<std::string>& log, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::find_if(log.begin(), log.end(),
+                     [&](const std::string& line) { return line.starts_with(prefix); }) -
+        log.begin());
+}
+
+// The view's order: a private mount namespace before any mount, the host's entries all read
+// before the tmpfs covers them, everything made after it (nothing outside the view: the fake's
+// problems); and what it gives back: every entry with its facts, the named ones too.
+TEST(View, IsBuiltInOrderAndTellsItsEntries) {
     FakeHost host;
     host.namespaces["blue"] = {};
     host.entries["link"] = {.kind = FakeEntry::Kind::symlink, .target = "blue"};
     host.entries["a-dir"] = {.kind = FakeEntry::Kind::directory};
     host.unnamed["web"] = {};
+    host.namespaceOwners["web"] = 1000;
     host.processes[1] = {.space = std::string(FakeKernel::startingName), .cgroup = "0::/\n"};
     host.processes[50] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
     host.processes[51] = {.space = "web", .cgroup = "0::/lxc.payload.web\n"};
     host.processes[52] = {.space = "blue", .cgroup = "0::/lxc.payload.blue\n"};
-    ASSERT_TRUE(buildView(host));
+    host.processes[53] = {.space = "blue", .cgroup = "0::/lxc.payload.other\n"};
+    const auto view = buildView(host);
+    ASSERT_TRUE(view) << view.error();
     host.endRun();
-    const std::vector<std::string> expected = {
-        "unshare = 0",
-        "mount / private = 0",
-        "stat /proc/thread-self/ns/net = 0",
-        "openat /var/run/netns = 1000",
-        // The listing of ifpeer's own search, then each entry examined.
-        "openat /var/run/netns = 3",
-        "getdents64 3 = 128",
-        "getdents64 3 = 0",
-        "lstat /var/run/netns/link = 0",
-        "lstat /var/run/netns/blue = 0",
-        "lstat /var/run/netns/a-dir = 0",
-        "close 3 = 0",
-        "lstat /var/run/netns/a-dir = 0",
-        "stat /var/run/netns/a-dir = 0",
-        "lstat /var/run/netns/blue = 0",
-        "stat /var/run/netns/blue = 0",
-        "lstat /var/run/netns/link = 0",
-        "readlink /var/run/netns/link = 4",
-        "stat /var/run/netns/link = 0",
-        "mount tmpfs /var/run/netns = 0",
-        "mkdir /var/run/netns/a-dir = 0",
-        "mount /proc/self/fd/1000/a-dir on /var/run/netns/a-dir = 0",
-        "mknod /var/run/netns/blue = 0",
-        "mount /proc/self/fd/1000/blue on /var/run/netns/blue = 0",
-        "symlink blue /var/run/netns/link = 0",
-        "close 1000 = 0",
-        "openat /proc = 1000",
-        "getdents64 /proc = 248",
-        "stat /proc/1/ns/net = 0",
-        "stat /proc/50/ns/net = 0",
-        "openat /proc/50/cgroup = 1001",
-        "read 1001 = 20",
-        "read 1001 = 0",
-        "close 1001 = 0",
-        "mknod /var/run/netns/lxc-web = 0",
-        "mount /proc/50/ns/net on /var/run/netns/lxc-web = 0",
-        "stat /proc/51/ns/net = 0",
-        "stat /proc/52/ns/net = 0",
-        "getdents64 /proc = 0",
-        "close 1000 = 0",
-    };
-    EXPECT_EQ(host.hostLog(), expected);
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+
+    const std::vector<std::string>& log = host.hostLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "unshare = 0");
+    EXPECT_EQ(firstLine(log, "mount "), firstLine(log, "mount / private"));
+    const std::size_t cover = firstLine(log, "mount tmpfs");
+    ASSERT_LT(cover, log.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string& line = log[i];
+        const bool readsHost = line.starts_with("lstat /var/run/netns/") ||
+                               line.starts_with("readlink ") ||
+                               line.starts_with("stat /var/run/netns/");
+        const bool makes =
+            line.starts_with("mknod ") || line.starts_with("mkdir ") ||
+            line.starts_with("symlink ") ||
+            (line.starts_with("mount ") && i != firstLine(log, "mount / private") && i != cover);
+        EXPECT_TRUE(!readsHost || i < cover) << line;
+        EXPECT_TRUE(!makes || i > cover) << line;
+    }
+
+    ASSERT_EQ(view->entries.size(), 4U);
+    const auto facts = [](const ViewEntry& e) {
+        return e.name + (e.source == ViewEntry::Source::named ? " named" : " process") + " pid " +
+               (e.pid ? std::to_string(*e.pid) : "-") + " owner " +
+               (e.ownerUid ? std::to_string(*e.ownerUid) : "-") + " cgroup " +
+               (e.cgroup ? e.cgroup->name : "-");
+    };
+    std::vector<std::string> told;
+    for (const ViewEntry& entry : view->entries) {
+        told.push_back(facts(entry));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "a-dir named pid - owner - cgroup -",
+                        "blue named pid 52 owner 0 cgroup lxc-blue",
+                        "link named pid 52 owner 0 cgroup lxc-blue",
+                        "user-1000-lxc-web process pid 50 owner 1000 cgroup lxc-web",
+                    }));
+    EXPECT_EQ(std::optional<ino_t>(view->entries[1].inode), host.namespaceInode("blue"));
+    EXPECT_EQ(std::optional<ino_t>(view->entries[3].inode), host.namespaceInode("web"));
+    EXPECT_EQ(view->passedOver.processes + view->passedOver.binds, 0U);
+    EXPECT_TRUE(view->ownersChecked);
 }
 
 struct ArgumentsCase {
@@ -339,13 +694,21 @@ TEST_P(Arguments, AnswerWithoutAView) {
     EXPECT_EQ(runAllCommand(host, c.arguments), c.status);
     host.endRun();
     if (c.out == "help") {
+        // Every line of it, the options' last.
         EXPECT_TRUE(host.output().starts_with(usageLine + "\n")) << host.output();
-        EXPECT_NE(host.output().find("  --version  "), std::string::npos);
+        EXPECT_TRUE(
+            host.output().ends_with("\n\n  --help     print this help and exit\n"
+                                    "  --version  print the version and exit\n"))
+            << host.output();
+        EXPECT_NE(host.output().find("\nnamespace a process is in, named after its container"),
+                  std::string::npos);
     } else {
         EXPECT_EQ(host.output(), c.out);
     }
     EXPECT_EQ(host.errorOutput(), c.err);
-    EXPECT_EQ(host.hostLog(), std::vector<std::string>{});
+    for (const std::string& line : host.hostLog()) {
+        EXPECT_TRUE(line.starts_with("write 2 ")) << line;
+    }
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
 }
 

@@ -17,9 +17,14 @@ namespace ifpeer::test {
 namespace {
 
 constexpr std::string_view netns = "/var/run/netns";
+constexpr std::string_view cgroupRoot = "/sys/fs/cgroup";
 constexpr dev_t nsfsDevice = 4;
 constexpr dev_t diskDevice = 100;
+constexpr dev_t cgroupDevice = 22;
 constexpr ino_t startInode = 4026531840;
+constexpr ino_t hostCgroupNamespace = 4026531835;
+// A cgroup file that never ends is read no further than this before it is a problem.
+constexpr std::size_t endlessLimit = std::size_t{2} << 20;
 
 std::string errorName(int error) {
     const char* name = strerrorname_np(error);
@@ -30,6 +35,47 @@ bool under(const std::string& path, const std::string& directory) {
     return path == directory || path.starts_with(directory + "/");
 }
 
+std::string_view stepName(Step step) {
+    switch (step) {
+        case Step::openProcess:
+            return "open of /proc/PID";
+        case Step::openNamespace:
+            return "open of ns/net";
+        case Step::statNamespace:
+            return "fstat of ns/net";
+        case Step::openCgroup:
+            return "open of cgroup";
+        case Step::readCgroup:
+            return "read of cgroup";
+        case Step::userNamespace:
+            return "NS_GET_USERNS";
+        case Step::ownerUid:
+            return "NS_GET_OWNER_UID";
+        case Step::bind:
+            return "bind";
+    }
+    return "step";
+}
+
+std::string_view callName(HostCall call) {
+    static constexpr std::string_view names[] = {"unshare", "mount",      "stat",    "readlink",
+                                                 "mknod",   "mkdir",      "symlink", "unlink",
+                                                 "open",    "getdents64", "setns"};
+    return names[static_cast<int>(call)];
+}
+
+// The pid of "/proc/N", or 0 for any other path.
+pid_t processPath(const std::string& path) {
+    if (!path.starts_with("/proc/") || path.size() == 6 || path.size() > 15) {
+        return 0;
+    }
+    const std::string number = path.substr(6);
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(number));
+}
+
 }  // namespace
 
 void FakeHost::nameTwice(const std::string& name, const std::string& second) {
@@ -37,8 +83,13 @@ void FakeHost::nameTwice(const std::string& name, const std::string& second) {
     alsoNamedAs[second] = name;
 }
 
-FakeHost& FakeHost::refuse(HostCall call, std::string path, int error, int nth) {
-    faults_[{call, std::move(path)}] = {.error = error, .nth = nth};
+FakeHost& FakeHost::fail(HostCall call, std::string path, int error) {
+    faults_[{call, std::move(path)}] = {.error = error};
+    return *this;
+}
+
+FakeHost& FakeHost::failStep(pid_t pid, Step step, int error) {
+    stepFaults_[{pid, step}] = {.error = error};
     return *this;
 }
 
@@ -47,6 +98,18 @@ std::vector<std::string> FakeHost::hostProblems() const {
     all.insert(all.end(), problems_.begin(), problems_.end());
     for (const auto& [fd, held] : held_) {
         all.push_back("open at the end of the run: view descriptor " + std::to_string(fd));
+    }
+    for (const auto& [target, fault] : faults_) {
+        if (!fault.hit) {
+            all.push_back("a fault never hit: " + std::string(callName(target.first)) + " " +
+                          target.second);
+        }
+    }
+    for (const auto& [target, fault] : stepFaults_) {
+        if (!fault.hit) {
+            all.push_back("a fault never hit: " + std::string(stepName(target.second)) +
+                          " of process " + std::to_string(target.first));
+        }
     }
     return all;
 }
@@ -81,10 +144,43 @@ std::optional<ino_t> FakeHost::namespaceInode(const std::string& label) const {
 
 int FakeHost::fault(HostCall call, const std::string& path) {
     const auto found = faults_.find({call, path});
-    if (found == faults_.end()) {
+    if (found == faults_.end() || found->second.hit) {
         return 0;
     }
-    return ++found->second.seen == found->second.nth ? found->second.error : 0;
+    found->second.hit = true;
+    return found->second.error;
+}
+
+int FakeHost::stepFault(pid_t pid, Step step) {
+    const auto found = stepFaults_.find({pid, step});
+    if (found == stepFaults_.end() || found->second.hit) {
+        return 0;
+    }
+    found->second.hit = true;
+    return found->second.error;
+}
+
+FakeProcess* FakeHost::reach(pid_t pid, Step step) {
+    auto found = processes.find(pid);
+    if (found == processes.end()) {
+        // A thread: its /proc directory is its process's as far as the view looks.
+        found = std::find_if(processes.begin(), processes.end(), [&](const auto& entry) {
+            return std::find(entry.second.threads.begin(), entry.second.threads.end(), pid) !=
+                   entry.second.threads.end();
+        });
+        if (found == processes.end()) {
+            return nullptr;
+        }
+    }
+    FakeProcess& process = found->second;
+    if (process.movesBefore && *process.movesBefore <= step) {
+        process.space = process.movesTo;
+        process.movesBefore.reset();
+    }
+    if (process.endsBefore && *process.endsBefore <= step) {
+        return nullptr;
+    }
+    return &process;
 }
 
 int FakeHost::fails(std::string line, int error) {
@@ -96,6 +192,16 @@ int FakeHost::fails(std::string line, int error) {
 int FakeHost::succeeds(std::string line, int result) {
     hostLog_.push_back(std::move(line) + " = " + std::to_string(result));
     return result;
+}
+
+int FakeHost::hold(Held held) {
+    // Descriptors 1 and 2 are always taken; 0 is free once standard input is closed.
+    int fd = standardInputClosed ? 0 : 3;
+    while (held_.contains(fd) || isOpen(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+        ++fd;
+    }
+    held_.emplace(fd, std::move(held));
+    return fd;
 }
 
 std::string FakeHost::entryName(const std::string& path) {
@@ -114,27 +220,22 @@ void FakeHost::checkWritable(const std::string& what, const std::string& path) {
     }
 }
 
-const FakeProcess* FakeHost::process(const std::string& path, std::string_view suffix) const {
-    if (!path.starts_with("/proc/") || !path.ends_with(suffix)) {
-        return nullptr;
-    }
-    const std::string number = path.substr(6, path.size() - 6 - suffix.size());
-    if (number.empty() ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return nullptr;
-    }
-    const auto found = processes.find(static_cast<pid_t>(std::stol(number)));
-    return found == processes.end() ? nullptr : &found->second;
-}
-
 // ---- Calls the fake kernel answers too ----------------------------------------------------
 
 int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
     const std::string file = path;
-    const std::string line = "openat " + file;
-    const bool ours =
-        file == "/proc" || file.ends_with("/cgroup") || (file == netns && (flags & O_PATH) != 0);
+    const auto below = held_.find(directoryFd);
+    const std::string line =
+        "openat " + (below != held_.end() ? std::to_string(directoryFd) + " " : "") + file;
+    const pid_t pid = processPath(file);
+    const bool ours = below != held_.end() || file == "/proc" || file == "/proc/self/mountinfo" ||
+                      file == "/proc/1/ns/cgroup" || pid != 0 ||
+                      (file == netns && (flags & O_PATH) != 0);
     if (!ours) {
+        if (directoryFd != AT_FDCWD) {
+            problems_.push_back(line + ": below a descriptor that is not open");
+            return fails(line, EBADF);
+        }
         const int fd = FakeKernel::openAt(directoryFd, path, flags, mode);
         hostLog_.push_back(line +
                            (fd < 0 ? " = -1 " + errorName(errno) : " = " + std::to_string(fd)));
@@ -143,10 +244,12 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
     if ((flags & O_CLOEXEC) == 0 || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0) {
         problems_.push_back("openat of " + file + " not read-only and close-on-exec");
     }
+    if (below != held_.end()) {
+        return openBelow(below->second, file, line);
+    }
     if (const int error = fault(HostCall::open, file)) {
         return fails(line, error);
     }
-    Held held{.kind = Held::Kind::file};
     if (file == netns) {
         if (directory == Directory::missing) {
             return fails(line, ENOENT);
@@ -154,27 +257,81 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
         if (directory == Directory::regularFile) {
             return fails(line, ENOTDIR);
         }
-        held.kind = Held::Kind::hostDirectory;
-    } else if (!procMounted) {
+        return succeeds(line, hold({.kind = Held::Kind::hostDirectory}));
+    }
+    if (!procMounted) {
         return fails(line, ENOENT);
-    } else if (file == "/proc") {
-        held.kind = Held::Kind::proc;
-    } else {
-        const FakeProcess* found = process(file, "/cgroup");
-        if (found == nullptr || found->ends == FakeProcess::End::beforeStat) {
+    }
+    if (file == "/proc") {
+        return succeeds(line, hold({.kind = Held::Kind::proc}));
+    }
+    if (file == "/proc/self/mountinfo") {
+        return succeeds(line, hold({.kind = Held::Kind::file, .content = mountinfo}));
+    }
+    if (file == "/proc/1/ns/cgroup") {
+        return succeeds(line, hold({.kind = Held::Kind::cgroups}));
+    }
+    if ((flags & O_DIRECTORY) == 0) {
+        problems_.push_back(line + ": a process's directory opened without O_DIRECTORY");
+    }
+    if (reach(pid, Step::openProcess) == nullptr) {
+        return fails(line, ENOENT);
+    }
+    if (const int error = stepFault(pid, Step::openProcess)) {
+        return fails(line, error);
+    }
+    return succeeds(line, hold({.kind = Held::Kind::process, .pid = pid}));
+}
+
+int FakeHost::openBelow(Held& parent, const std::string& file, const std::string& line) {
+    if (parent.kind != Held::Kind::process) {
+        problems_.push_back(line + ": below a descriptor that is no process's directory");
+        return fails(line, ENOTDIR);
+    }
+    const pid_t pid = parent.pid;
+    if (file == "ns/net") {
+        const FakeProcess* process = reach(pid, Step::openNamespace);
+        if (process == nullptr) {
             return fails(line, ENOENT);
         }
-        if (!found->cgroup) {
+        if (const int error = stepFault(pid, Step::openNamespace)) {
+            return fails(line, error);
+        }
+        return succeeds(line,
+                        hold({.kind = Held::Kind::network, .pid = pid, .space = process->space}));
+    }
+    if (file == "cgroup") {
+        const FakeProcess* process = reach(pid, Step::openCgroup);
+        if (process == nullptr) {
+            return fails(line, ENOENT);
+        }
+        if (const int error = stepFault(pid, Step::openCgroup)) {
+            return fails(line, error);
+        }
+        if (!process->cgroup && !process->endlessCgroup) {
             return fails(line, EACCES);
         }
-        held.content = *found->cgroup;
+        std::string content = process->cgroup.value_or("");
+        if (ownCgroupNamespace && !cgroupsJoined_) {
+            // Every path as the root of the namespace's own cgroup shows it.
+            std::string shown;
+            for (std::size_t at = 0; at < content.size();) {
+                const std::size_t end = std::min(content.find('\n', at), content.size());
+                const std::string entry = content.substr(at, end - at);
+                const std::size_t colon = entry.find(':', entry.find(':') + 1);
+                shown +=
+                    (colon == std::string::npos ? entry : entry.substr(0, colon + 1) + "/") + "\n";
+                at = end + 1;
+            }
+            content = shown;
+        }
+        return succeeds(line, hold({.kind = Held::Kind::file,
+                                    .content = content,
+                                    .pid = pid,
+                                    .endless = process->endlessCgroup}));
     }
-    int fd = 1000;
-    while (held_.contains(fd)) {
-        ++fd;
-    }
-    held_.emplace(fd, std::move(held));
-    return succeeds(line, fd);
+    problems_.push_back(line + ": a file of a process the view never reads");
+    return fails(line, ENOENT);
 }
 
 int FakeHost::closeFd(int fd) {
@@ -238,8 +395,13 @@ ssize_t FakeHost::writeFd(int fd, const void* buffer, std::size_t length) {
     if (fd != STDERR_FILENO) {
         return FakeKernel::writeFd(fd, buffer, length);
     }
-    errorOutput_.append(static_cast<const char*>(buffer), length);
-    return static_cast<ssize_t>(length);
+    const std::string line = "write 2 " + std::to_string(length);
+    if (errorWriteError != 0) {
+        return fails(line, errorWriteError);
+    }
+    const std::size_t taken = errorWriteLimit == 0 ? length : std::min(length, errorWriteLimit);
+    errorOutput_.append(static_cast<const char*>(buffer), taken);
+    return static_cast<ssize_t>(succeeds(line, static_cast<int>(taken)));
 }
 
 // ---- The view's calls -----------------------------------------------------------------------
@@ -292,6 +454,10 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         if (!private_) {
             problems_.push_back(line + " before the mounts were private: it reaches the host");
         }
+        constexpr unsigned long safe = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+        if ((flags & safe) != safe) {
+            problems_.push_back(line + " without nosuid, nodev and noexec");
+        }
         if (on != netns && on != "/var/run") {
             problems_.push_back(line + ", where the view has no business");
             return succeeds(line);
@@ -312,6 +478,18 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         }
         return succeeds(line);
     }
+    if (kind == "cgroup2") {
+        constexpr unsigned long safe = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY;
+        if (!private_ || (flags & safe) != safe || on != cgroupRoot) {
+            problems_.push_back(line + ": not read-only, nosuid, nodev and noexec at " +
+                                std::string(cgroupRoot) + " in a private mount namespace");
+        }
+        if (!cgroupsJoined_) {
+            problems_.push_back(line + " before the host's cgroup namespace was joined");
+        }
+        cgroupsMounted_ = true;
+        return succeeds(line);
+    }
     if ((flags & MS_BIND) == 0) {
         problems_.push_back(line + ": a mount the view never makes");
         return fails(line, EINVAL);
@@ -323,54 +501,74 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         return fails(line, ENOENT);
     }
     const bool ontoDirectory = placeholder->second.kind == FakeEntry::Kind::directory;
-    if (const FakeProcess* found = process(from, "/ns/net")) {
-        if (found->ends != FakeProcess::End::never) {
-            return fails(line, ENOENT);
+    const std::string heldPrefix = "/proc/self/fd/";
+    if (!from.starts_with(heldPrefix)) {
+        problems_.push_back(line +
+                            ": a source the view never binds (a path any process can "
+                            "swap)");
+        return fails(line, ENOENT);
+    }
+    const std::size_t slash = from.find('/', heldPrefix.size());
+    const std::string number = from.substr(heldPrefix.size(), slash - heldPrefix.size());
+    const auto held = number.empty() || number.size() > 9 ||
+                              !std::all_of(number.begin(), number.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })
+                          ? held_.end()
+                          : held_.find(std::stoi(number));
+    if (held == held_.end()) {
+        return fails(line, ENOENT);
+    }
+    if (slash == std::string::npos) {
+        if (held->second.kind != Held::Kind::network) {
+            problems_.push_back(line + ": a descriptor that is no network namespace");
+            return fails(line, EINVAL);
+        }
+        if (const int error = stepFault(held->second.pid, Step::bind)) {
+            return fails(line, error);
         }
         if (ontoDirectory) {
             return fails(line, ENOTDIR);
         }
         entries.erase(placeholder);
-        namespaces[name] = spaceOf(found->space);
+        namespaces[name] = spaceOf(held->second.space);
         return succeeds(line);
     }
-    const std::string heldPrefix = "/proc/self/fd/";
-    const std::size_t slash = from.find('/', heldPrefix.size());
-    if (from.starts_with(heldPrefix) && slash != std::string::npos) {
-        const int fd = std::stoi(from.substr(heldPrefix.size(), slash - heldPrefix.size()));
-        const std::string hostName = from.substr(slash + 1);
-        const auto held = held_.find(fd);
-        if (held == held_.end() || held->second.kind != Held::Kind::hostDirectory) {
-            return fails(line, ENOENT);
-        }
-        const auto& hostNamed = hostSpaces();
-        const auto& otherEntries = covered_ ? hostEntries_ : entries;
-        if (goneBeforeBind.contains(hostName)) {
-            return fails(line, ENOENT);
-        }
-        if (const auto space = hostNamed.find(hostName); space != hostNamed.end()) {
-            entries.erase(placeholder);
-            namespaces[name] = space->second;
-            return succeeds(line);
-        }
-        if (const auto entry = otherEntries.find(hostName); entry != otherEntries.end()) {
-            const bool isDirectory = entry->second.kind == FakeEntry::Kind::directory;
-            if (entry->second.kind == FakeEntry::Kind::symlink) {
-                problems_.push_back(line + ": a symbolic link bound, not made again");
-            }
-            if (entry->second.kind == FakeEntry::Kind::vanishing) {
-                return fails(line, ENOENT);
-            }
-            if (isDirectory != ontoDirectory) {
-                return fails(line, isDirectory ? ENOTDIR : EISDIR);
-            }
-            placeholder->second = entry->second;
-            return succeeds(line);
-        }
+    const std::string hostName = from.substr(slash + 1);
+    if (held->second.kind != Held::Kind::hostDirectory) {
         return fails(line, ENOENT);
     }
-    problems_.push_back(line + ": a source the view never binds");
+    const auto& hostNamed = hostSpaces();
+    const auto& otherEntries = covered_ ? hostEntries_ : entries;
+    if (goneBeforeBind.contains(hostName)) {
+        return fails(line, ENOENT);
+    }
+    if (const auto space = hostNamed.find(hostName); space != hostNamed.end()) {
+        entries.erase(placeholder);
+        namespaces[name] = space->second;
+        return succeeds(line);
+    }
+    if (const auto entry = otherEntries.find(hostName); entry != otherEntries.end()) {
+        const bool isDirectory = entry->second.kind == FakeEntry::Kind::directory;
+        if (entry->second.kind == FakeEntry::Kind::symlink) {
+            problems_.push_back(line + ": a symbolic link bound, not made again");
+        }
+        if (entry->second.kind == FakeEntry::Kind::vanishing) {
+            return fails(line, ENOENT);
+        }
+        if (isDirectory != ontoDirectory) {
+            return fails(line, isDirectory ? ENOTDIR : EISDIR);
+        }
+        placeholder->second = entry->second;
+        return succeeds(line);
+    }
     return fails(line, ENOENT);
+}
+
+int FakeHost::namespaceStatus(struct stat* status, std::optional<ino_t> inode, std::string line) {
+    status->st_dev = nsfsDevice;
+    status->st_ino = inode.value_or(1);
+    status->st_mode = S_IFREG | 0444;
+    return succeeds(std::move(line));
 }
 
 int FakeHost::fileStatus(const char* path, struct stat* status) {
@@ -380,24 +578,32 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
         return fails(line, error);
     }
     std::memset(status, 0, sizeof *status);
-    const auto namespaceStatus = [&](std::optional<ino_t> inode) {
-        status->st_dev = nsfsDevice;
-        status->st_ino = inode.value_or(1);
-        status->st_mode = S_IFREG | 0444;
-        return succeeds(line);
-    };
     if (file.starts_with("/proc/")) {
         if (!procMounted) {
             return fails(line, ENOENT);
         }
         if (file == "/proc/thread-self/ns/net") {
-            return namespaceStatus(startInode);
+            return namespaceStatus(status, startInode, line);
         }
-        const FakeProcess* found = process(file, "/ns/net");
-        if (found == nullptr || found->ends == FakeProcess::End::beforeStat) {
+        if (file == "/proc/self/ns/cgroup") {
+            return namespaceStatus(status, ownCgroupNamespace ? 4026539999 : hostCgroupNamespace,
+                                   line);
+        }
+        if (file == "/proc/1/ns/cgroup") {
+            return namespaceStatus(status, hostCgroupNamespace, line);
+        }
+        problems_.push_back("stat of " + file + " by its path, which another process can swap");
+        return fails(line, ENOENT);
+    }
+    if (under(file, std::string(cgroupRoot))) {
+        if (missingCgroups.contains(file) || (ownCgroupNamespace && !cgroupsMounted_)) {
             return fails(line, ENOENT);
         }
-        return namespaceStatus(namespaceInode(found->space));
+        status->st_dev = cgroupDevice;
+        status->st_mode = S_IFDIR | 0755;
+        const auto owner = cgroupOwners.find(file);
+        status->st_uid = owner == cgroupOwners.end() ? 0 : owner->second;
+        return succeeds(line);
     }
     std::string name = entryName(file);
     if (name.empty()) {
@@ -409,7 +615,7 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
     }
     for (int hops = 0; hops < 40; ++hops) {
         if (namespaces.contains(name)) {
-            return namespaceStatus(namespaceInode(name));
+            return namespaceStatus(status, namespaceInode(name), line);
         }
         const auto found = entries.find(name);
         if (found == entries.end()) {
@@ -420,7 +626,7 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
                 name = found->second.target;
                 continue;
             case FakeEntry::Kind::startingNamespace:
-                return namespaceStatus(startInode);
+                return namespaceStatus(status, startInode, line);
             case FakeEntry::Kind::vanishing:
                 return fails(line, ENOENT);
             case FakeEntry::Kind::lstatFails:
@@ -535,14 +741,108 @@ ssize_t FakeHost::readFd(int fd, void* buffer, std::size_t length) {
     const auto found = held_.find(fd);
     const std::string line = "read " + std::to_string(fd);
     if (found == held_.end() || found->second.kind != Held::Kind::file) {
-        problems_.push_back(line + ", no cgroup file open there");
+        problems_.push_back(line + ", no file open there");
         return fails(line, EBADF);
     }
-    std::string& content = found->second.content;
+    Held& file = found->second;
+    if (file.pid != 0) {
+        if (reach(file.pid, Step::readCgroup) == nullptr) {
+            return fails(line, ESRCH);
+        }
+        if (const int error = stepFault(file.pid, Step::readCgroup)) {
+            return fails(line, error);
+        }
+    }
+    if (file.endless) {
+        if (file.taken > endlessLimit) {
+            problems_.push_back(line + ": a file without end read past " +
+                                std::to_string(endlessLimit) + " bytes");
+            return succeeds(line, 0);
+        }
+        std::memset(buffer, 'x', length);
+        if (length > 0) {
+            static_cast<char*>(buffer)[length - 1] = '\n';
+        }
+        file.taken += length;
+        return static_cast<ssize_t>(succeeds(line, static_cast<int>(length)));
+    }
+    std::string& content = file.content;
     const std::size_t taken = std::min(length, content.size());
     std::memcpy(buffer, content.data(), taken);
     content.erase(0, taken);
+    file.taken += taken;
     return static_cast<ssize_t>(succeeds(line, static_cast<int>(taken)));
+}
+
+int FakeHost::fileStatusFd(int fd, struct stat* status) {
+    const std::string line = "fstat " + std::to_string(fd);
+    const auto found = held_.find(fd);
+    if (found == held_.end() && isOpen(fd)) {
+        return FakeKernel::fileStatusFd(fd, status);  // the report's handle on an entry
+    }
+    if (found == held_.end() || found->second.kind != Held::Kind::network) {
+        problems_.push_back(line + ": no namespace descriptor there");
+        return fails(line, EBADF);
+    }
+    if (const int error = stepFault(found->second.pid, Step::statNamespace)) {
+        return fails(line, error);
+    }
+    std::memset(status, 0, sizeof *status);
+    return namespaceStatus(status, namespaceInode(found->second.space), line);
+}
+
+int FakeHost::owningUserNamespace(int fd) {
+    const std::string line = "ioctl " + std::to_string(fd) + " NS_GET_USERNS";
+    const auto found = held_.find(fd);
+    if (found == held_.end() || found->second.kind != Held::Kind::network) {
+        problems_.push_back(line + ": no namespace descriptor there");
+        return fails(line, EBADF);
+    }
+    if (const int error = stepFault(found->second.pid, Step::userNamespace)) {
+        return fails(line, error);
+    }
+    const auto owner = namespaceOwners.find(found->second.space);
+    const Held user{.kind = Held::Kind::user,
+                    .pid = found->second.pid,
+                    .owner = owner == namespaceOwners.end() ? 0 : owner->second};
+    return succeeds(line, hold(user));
+}
+
+int FakeHost::userNamespaceOwner(int fd, uid_t* owner) {
+    const std::string line = "ioctl " + std::to_string(fd) + " NS_GET_OWNER_UID";
+    const auto found = held_.find(fd);
+    if (found == held_.end() || found->second.kind != Held::Kind::user) {
+        problems_.push_back(line + ": no user namespace descriptor there");
+        return fails(line, found == held_.end() ? EBADF : EINVAL);
+    }
+    if (const int error = stepFault(found->second.pid, Step::ownerUid)) {
+        return fails(line, error);
+    }
+    *owner = found->second.owner;
+    return succeeds(line);
+}
+
+int FakeHost::setNamespace(int fd, int namespaceType) {
+    const auto found = held_.find(fd);
+    if (found == held_.end()) {
+        const int result = FakeKernel::setNamespace(fd, namespaceType);
+        hostLog_.push_back("setns " + std::to_string(fd) +
+                           (result < 0 ? " = -1 " + errorName(errno) : " = 0"));
+        return result;
+    }
+    const std::string line = "setns /proc/1/ns/cgroup";
+    if (found->second.kind != Held::Kind::cgroups || namespaceType != CLONE_NEWCGROUP) {
+        problems_.push_back(line + ": not a cgroup namespace joined as one");
+        return fails(line, EINVAL);
+    }
+    if (const int error = fault(HostCall::setns, "/proc/1/ns/cgroup")) {
+        return fails(line, error);
+    }
+    if (!privileged) {
+        return fails(line, EPERM);
+    }
+    cgroupsJoined_ = true;
+    return succeeds(line);
 }
 
 }  // namespace ifpeer::test

@@ -388,7 +388,7 @@ int FakeKernel::failWith(int error, std::string entry) {
 int FakeKernel::allocate(Descriptor descriptor) {
     // Descriptors 1 and 2 are always taken; 0 is free once standard input is closed.
     int fd = standardInputClosed ? 0 : 3;
-    while (open_.contains(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    while (open_.contains(fd) || heldElsewhere(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
         ++fd;
     }
     open_.emplace(fd, std::move(descriptor));

@@ -288,6 +288,12 @@ class FakeKernel : public NullSystemCalls {
     int systemName(utsname* name) override;
     int wallClock(timespec* now) override;
 
+  protected:
+    // Whether descriptor fd is one of the fake's own; a double that holds descriptors of its
+    // own beside them answers for those in heldElsewhere, so that no number is given twice.
+    bool isOpen(int fd) const { return open_.contains(fd); }
+    virtual bool heldElsewhere(int /*fd*/) const { return false; }
+
   private:
     static constexpr std::int64_t startTime = 1'000'000;
 

@@ -67,6 +67,8 @@ class NullSystemCalls : public SystemCalls {
     ssize_t readFd(int /*fd*/, void* /*buffer*/, std::size_t /*length*/) override {
         return notProvided();
     }
+    int owningUserNamespace(int /*fd*/) override { return notProvided(); }
+    int userNamespaceOwner(int /*fd*/, uid_t* /*owner*/) override { return notProvided(); }
 
     int systemName(utsname* /*name*/) override { return notProvided(); }
     int wallClock(timespec* /*now*/) override { return notProvided(); }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ hold() {
     ip link add "v-$1" type veth peer name eth0 netns "$h"
     eval "$1=$h"
 }
+# hold_user VAR: as hold, but the process is uid 65534's, in a user namespace of its own that
+# uid 65534 owns, as any local user can make one.
+hold_user() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups unshare -rn sleep 60 </dev/null >/dev/null 2>&1 &
+    h=$!
+    holders="$holders $h"
+    tries=0
+    while [ "$(readlink "/proc/$h/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] ||
+          [ "$(stat -c %u "/proc/$h")" != 65534 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 1000 ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
+        sleep 0.01
+    done
+    ip link add "v-$1" type veth peer name eth0 netns "$h"
+    eval "$1=$h"
+}
 # bind NAME PID: NAME in /run/netns/ for the namespace of PID, as by hand.
 bind() {
     touch "/run/netns/$1"
@@ -92,6 +109,16 @@ std::vector<std::string> parts(const std::string& out) {
         start = end == std::string::npos ? out.size() : end + 1;
     }
     return pieces;
+}
+
+// What follows the last marker line that starts so, up to its line feed.
+std::string afterMarker(const std::string& out, const std::string& marker) {
+    const std::size_t at = out.rfind(marker);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = at + marker.size();
+    return out.substr(from, out.find('\n', from) - from);
 }
 
 std::string peerLine(const std::string& name) {
@@ -224,6 +251,158 @@ echo "-- namespaces gone"
         << run.err << run.setupLog;
     EXPECT_EQ(run.err, "") << run.setupLog;
     EXPECT_TRUE(run.exitedWithZero()) << run.waitStatus;
+}
+
+// Names no user can take from root: a cgroup delegated to uid 65534, holding the docker and
+// LXC forms, and a namespace whose user namespace uid 65534 owns, are each named user-65534-,
+// also when ifpeer-all runs in a cgroup namespace of its own.
+TEST(All, NamesOfAUserSayWhose) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+mkdir -p "$V2/user-delegated"
+chown 65534 "$V2/user-delegated"
+hold dock "$V2/user-delegated/docker-)sh" +
+                                    dockerId + R"sh(.scope"
+chown 65534 "$V2/user-delegated/docker-)sh" +
+                                    dockerId + R"sh(.scope"
+hold web "$V2/user-delegated/lxc.payload.web"
+chown 65534 "$V2/user-delegated/lxc.payload.web"
+hold root "$V2/system.slice/docker-)sh" +
+                                    dockerId + R"sh(.scope"
+hold_user own
+"$2"
+echo "-- in a cgroup namespace of its own"
+# Rooted at a cgroup of its own, where every holder's path starts with /..
+mkdir -p "$V2/runner"
+sh -c 'echo $$ > "$1/cgroup.procs"; exec unshare --cgroup "$2"' sh "$V2/runner" "$2"
+echo "-- pid $own"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
+    // Where its paths start at its own cgroup, it takes the host's view all the same.
+    EXPECT_EQ(out[1], out[0]);
+    const std::string own = afterMarker(run.out, "-- pid ");
+    for (const std::string& name :
+         {std::string("user-65534-docker-3f4e5a6b7c8d"), std::string("user-65534-lxc-web"),
+          std::string("docker-3f4e5a6b7c8d"), "user-65534-pid-" + own}) {
+        EXPECT_NE(out[0].find(peerLine(name)), std::string::npos) << name << "\n" << out[0];
+    }
+    EXPECT_EQ(out[0].find("Peer not found"), std::string::npos) << out[0];
+    expectCleanRun(run);
+}
+
+// A machine name whose escapes give a line feed, an escape or a carriage return is named by
+// pid, and the report holds none of them.
+TEST(All, MachineNamesWithControlsAreNamedByPid) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+hold lf "$V1/machine.slice/machine-a\x0a   Peer in namespace: forged as eth9.scope"
+hold esc "$V1/machine.slice/machine-b\x1b[31m.scope"
+hold cr "$V1/machine.slice/machine-c\x0dd.scope"
+"$2"
+echo "-- pids $lf $esc $cr"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    std::string pids = afterMarker(run.out, "-- pids ") + "\n";
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t space = pids.find_first_of(" \n");
+        const std::string pid = pids.substr(0, space);
+        pids.erase(0, space + 1);
+        EXPECT_NE(out[0].find(peerLine("pid-" + pid)), std::string::npos) << pid << out[0];
+    }
+    EXPECT_EQ(out[0].find("forged"), std::string::npos) << out[0];
+    EXPECT_EQ(out[0].find_first_of("\x1b\r"), std::string::npos) << out[0];
+    expectCleanRun(run);
+}
+
+// Without CAP_SYS_PTRACE the namespace of another user's process (or of root's with more
+// capabilities) cannot be opened: the report goes on without them, says how many were passed
+// over, and exits 3.
+TEST(All, ProcessesItMayNotExamineAreCounted) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+hold_user own
+status=0
+setpriv --bounding-set=-sys_ptrace "$2" || status=$?
+echo "-- status $status"
+"$2"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    EXPECT_EQ(afterMarker(run.out, "-- status "), "3");
+    EXPECT_NE(out[0].find("Peer not found"), std::string::npos) << out[0];
+    EXPECT_EQ(out[1].find("Peer not found"), std::string::npos) << out[1];
+    const std::string counted = " processes could not be examined: permission denied\n";
+    EXPECT_TRUE(run.err.starts_with("ifpeer-all: ")) << run.err;
+    EXPECT_NE(run.err.find(counted), std::string::npos) << run.err;
+    // Nor can the cgroup namespace of process 1 be compared with its own.
+    EXPECT_TRUE(run.err.ends_with(counted +
+                                  "ifpeer-all: the owners of the names were not checked: the "
+                                  "cgroup namespace of process 1: permission denied\n"))
+        << run.err;
+    EXPECT_TRUE(run.exitedWithZero()) << run.waitStatus;
+}
+
+// A process that moves to another namespace while the bind of its own is held up (stopped by
+// strace between its placeholder and its mount): the name it gave holds the namespace it was in
+// when examined, whose veth is found there, not the one it moved to.
+TEST(All, AProcessThatMovesIsBoundWithItsTrueNamespace) {
+    IFPEER_REQUIRE_SANDBOX();
+    const RunResult run = runScript(R"sh(
+ip netns add other
+ip link add v-other type veth peer name eth0 netns other
+mkfifo "$T/go"
+unshare --net sh -c 'read go < "$0"; exec nsenter --net=/run/netns/other sleep 60' "$T/go" \
+    </dev/null >/dev/null 2>&1 &
+mover=$!
+holders="$holders $mover"
+tries=0
+while [ "$(readlink "/proc/$mover/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 1000 ] || { echo "the mover did not enter its namespace" >&2; exit 1; }
+    sleep 0.01
+done
+first=$(readlink "/proc/$mover/ns/net")
+ip link add v-mover type veth peer name eth0 netns "$mover"
+# Stopped once the mover's placeholder is made (other's is the first), before its bind.
+strace -o "$T/trace" -e trace=mount,mknodat -e inject=mknodat:signal=SIGSTOP:when=2 \
+    "$2" > "$T/out" &
+tracer=$!
+tries=0
+until grep -q 'stopped by SIGSTOP' "$T/trace" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || { echo "no bind of the mover under way after 30 s" >&2; exit 1; }
+    sleep 0.01
+done
+echo go > "$T/go"
+tries=0
+while [ "$(readlink "/proc/$mover/ns/net")" = "$first" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || { echo "the mover did not move" >&2; exit 1; }
+    sleep 0.01
+done
+tracee=$(cat "/proc/$tracer/task/$tracer/children")
+kill -CONT $tracee
+wait "$tracer"
+cat "$T/out"
+echo "-- pid $mover"
+)sh");
+    const std::vector<std::string> out = parts(run.out);
+    ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    const std::string mover = afterMarker(run.out, "-- pid ");
+    const std::string& report = out[0];
+    const std::size_t moverBlock = report.find("v-mover ");
+    const std::size_t otherBlock = report.find("v-other ");
+    ASSERT_NE(moverBlock, std::string::npos) << report;
+    ASSERT_NE(otherBlock, std::string::npos) << report;
+    const std::string moverPeer =
+        report.substr(moverBlock, report.find("\n\n", moverBlock) - moverBlock);
+    const std::string otherPeer =
+        report.substr(otherBlock, report.find("\n\n", otherBlock) - otherBlock);
+    EXPECT_NE(moverPeer.find(peerLine("pid-" + mover)), std::string::npos) << report;
+    EXPECT_NE(otherPeer.find(peerLine("other")), std::string::npos) << report;
+    expectCleanRun(run);
 }
 
 }  // namespace
