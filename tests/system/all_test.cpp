@@ -18,20 +18,15 @@ namespace {
 
 const std::string dockerId = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
 
-// Shell functions of every script. $CG is the test's own cgroup name, made under the root of
-// the v2 hierarchy and of v1's name=systemd (the parents of the test's own cgroups here), and
-// removed on the way out with the holders.
+// Shell functions of every script. $CG is the test's cgroup (TestCgroup), here in the v2
+// hierarchy and in v1's name=systemd, removed once the sandbox has ended.
 const std::string prelude = R"sh(
-V2=/sys/fs/cgroup/unified/$CG
-V1=/sys/fs/cgroup/systemd/$CG
+V2=/sys/fs/cgroup/unified$CG
+V1=/sys/fs/cgroup/systemd$CG
 holders=
 cleanup() {
     for h in $holders; do kill "$h" 2>/dev/null || :; done
     for h in $holders; do wait "$h" 2>/dev/null || :; done
-    for top in "$V2" "$V1"; do
-        [ -d "$top" ] && find "$top" -depth -type d -exec rmdir {} + 2>/dev/null
-    done
-    :
 }
 trap cleanup EXIT
 # hold VAR CGROUP-DIR: a process in a network namespace of its own, moved into CGROUP-DIR
@@ -70,11 +65,12 @@ state() {
 // ifpeer-all, $T a scratch folder of this run.
 RunResult runScript(const std::string& script) {
     const ScratchDir scratch;  // $T, for the files of the script
-    return runInSandbox({.environment = runEnvironment(
-                             {"CG=ifpeer-test-" + std::to_string(getpid()), "T=" + scratch.path()}),
-                         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                     "/bin/sh", "-ec", prelude + script, "sh", ifpeerPath()},
-                         .program = IFPEER_ALL_BINARY});
+    const TestCgroup cgroup;
+    return runInSandbox(
+        {.environment = runEnvironment({cgroup.environmentEntry(), "T=" + scratch.path()}),
+         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
+                     prelude + script, "sh", ifpeerPath()},
+         .program = IFPEER_ALL_BINARY});
 }
 
 // Splits the output at the shell's marker lines ("-- ...").
