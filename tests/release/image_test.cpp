@@ -133,15 +133,9 @@ ip netns add late
 ip link add vh1 address 02:00:00:00:02:01 type veth peer name eth0 netns late
 ip -n late addr add 198.51.100.2/24 dev eth0
 ip -n late link set eth0 up
-unshare --net sleep 600 </dev/null >/dev/null 2>&1 &
-held=$!
-tries=0
-while [ "$(readlink "/proc/$held/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || { echo "the holder did not enter its namespace" >&2; exit 1; }
-    sleep 0.01
-done
-ip link add vh2 address 02:00:00:00:03:01 type veth peer name eth0 netns "$held"
+trap stopHolders EXIT
+startHolder
+ip link add vh2 address 02:00:00:00:03:01 type veth peer name eth0 netns "$holder"
 echo '--- exec'
 p exec ifpeer ifpeer
 echo '--- exec all'
@@ -157,7 +151,7 @@ p $run --rm $oneOffAll "$reference"
 echo '--- config'
 p image inspect --format '{{json .Config}}' "$reference"
 echo
-p stop -t 10 ifpeer >/dev/null
+p stop -t "$settleSeconds" ifpeer >/dev/null
 echo '--- stopped'
 p inspect --format '{{.State.ExitCode}}' ifpeer
 )sh";
@@ -202,8 +196,9 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     const RunResult run = runInSandbox(
         {.environment =
              runEnvironment({cgroup.environmentEntry(), "HOME=/run/home", "TMPDIR=/tmp"}),
-         .wrapper = {"/bin/sh", "-ec", podmanScript, "sh", image, reference, IFPEER_DYNAMIC_BINARY,
-                     podmanOptions(daemonSet), podmanOptions(daemonSetOptions, true),
+         .wrapper = {"/bin/sh", "-ec", shellHelpers() + podmanScript, "sh", image, reference,
+                     IFPEER_DYNAMIC_BINARY, podmanOptions(daemonSet),
+                     podmanOptions(daemonSetOptions, true),
                      podmanOptions(daemonSetOptions) + " --entrypoint /usr/sbin/ifpeer-all"},
          .program = IFPEER_ALL_BINARY,
          .timeLimit = runTimeLimit() * 4 / 3,

@@ -20,33 +20,16 @@ const std::string dockerId = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a
 
 // Shell functions of every script. $CG is the test's cgroup (TestCgroup), here in the v2
 // hierarchy and in v1's name=systemd, removed once the sandbox has ended.
-const std::string prelude = R"sh(
+const std::string prelude = shellHelpers() + R"sh(
 V2=/sys/fs/cgroup/unified$CG
 V1=/sys/fs/cgroup/systemd$CG
-holders=
-cleanup() {
-    for h in $holders; do kill "$h" 2>/dev/null || :; done
-    for h in $holders; do wait "$h" 2>/dev/null || :; done
-}
-trap cleanup EXIT
-# hold VAR CGROUP-DIR: a process in a network namespace of its own, moved into CGROUP-DIR
-# (made if need be; "" leaves it where it is), with a veth v-VAR to its eth0; its pid in $VAR.
+trap stopHolders EXIT
+# hold VAR CGROUP-DIR: a holder (startHolder) in CGROUP-DIR ("" leaves it where it is), with a
+# veth v-VAR to its eth0; its pid in $VAR.
 hold() {
-    unshare --net sleep 60 </dev/null >/dev/null 2>&1 &
-    h=$!
-    holders="$holders $h"
-    tries=0
-    while [ "$(readlink "/proc/$h/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 1000 ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
-        sleep 0.01
-    done
-    if [ -n "$2" ]; then
-        mkdir -p "$2"
-        echo "$h" > "$2/cgroup.procs"
-    fi
-    ip link add "v-$1" type veth peer name eth0 netns "$h"
-    eval "$1=$h"
+    startHolder "$2"
+    ip link add "v-$1" type veth peer name eth0 netns "$holder"
+    eval "$1=$holder"
 }
 # bind NAME PID: NAME in /run/netns/ for the namespace of PID, as by hand.
 bind() {
@@ -104,7 +87,7 @@ ip netns add blue
 ip link add v-blue type veth peer name eth0 netns blue
 touch /run/netns/blue-again
 mount --bind /run/netns/blue /run/netns/blue-again
-ip netns exec blue sleep 60 </dev/null >/dev/null 2>&1 &
+ip netns exec blue sleep "$holdFor" </dev/null >/dev/null 2>&1 &
 holders="$holders $!"
 hold dock "$V2/system.slice/docker-)sh" +
                                     dockerId + R"sh(.scope"
@@ -176,6 +159,10 @@ ip netns add blue
 hold web "$V2/lxc.payload.web"
 hold box ""
 state > "$T/before"
+thirdMountMade() {
+    mounts=$(grep -c '^mount(' "$T/trace" 2>/dev/null || :)
+    [ "${mounts:-0}" -ge 3 ]
+}
 for signal in TERM INT; do
     # A background job of the shell starts with SIGINT ignored; env gives it back its default.
     rm -f "$T/trace"
@@ -184,12 +171,7 @@ for signal in TERM INT; do
     tracer=$!
     # Until the third mount, the first bind, is made and held up: a loaded machine (or a
     # sanitized build) may take far longer than a moment to get there.
-    tries=0
-    until mounts=$(grep -c '^mount(' "$T/trace" 2>/dev/null || :) && [ "${mounts:-0}" -ge 3 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 3000 ] || { echo "no bind under way after 30 s" >&2; exit 1; }
-        sleep 0.01
-    done
+    settle "a bind under way" thirdMountMade
     tracee=$(cat "/proc/$tracer/task/$tracer/children")
     [ -n "$tracee" ]
     kill -"$signal" $tracee
@@ -206,12 +188,8 @@ diff "$T/before" "$T/after" >&2
 echo "-- reader gone"
 kill "$web" "$box"
 wait "$web" "$box" 2>/dev/null || :
-tries=0
-while ip link show v-web >/dev/null 2>&1 || ip link show v-box >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 3000 ] || { echo "a namespace outlived its holder" >&2; exit 1; }
-    sleep 0.01
-done
+settle "v-web gone with its namespace" linkGone v-web
+settle "v-box gone with its namespace" linkGone v-box
 echo "-- namespaces gone"
 )sh");
     EXPECT_EQ(run.out,

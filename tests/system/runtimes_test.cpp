@@ -47,7 +47,7 @@ RunResult runScript(const std::string& script) {
     const TestCgroup cgroup;
     return runInSandbox({.environment = runEnvironment({cgroup.environmentEntry()}),
                          .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                     "/bin/sh", "-ec", script, "sh", ifpeerPath()},
+                                     "/bin/sh", "-ec", shellHelpers() + script, "sh", ifpeerPath()},
                          .program = IFPEER_ALL_BINARY,
                          .hostReadOnly = true});
 }
@@ -110,13 +110,13 @@ cat >> /var/lib/lxc/c1/config <<CONFIG
 lxc.net.0.type = veth
 lxc.net.0.flags = up
 lxc.net.0.veth.pair = v-c1
-lxc.init.cmd = /bin/sleep 120
+lxc.init.cmd = /bin/sleep $holdFor
 lxc.cgroup.dir.container = lxc.payload.c1
 lxc.cgroup.dir.monitor = lxc.monitor.c1
 lxc.cgroup.dir.monitor.pivot = lxc.pivot
 CONFIG
 lxc-start -n c1
-lxc-wait -n c1 -s RUNNING -t 30
+lxc-wait -n c1 -s RUNNING -t "$settleSeconds"
 "$2"
 echo "-- by hand"
 pid=$(lxc-info -n c1 -p -H)
@@ -147,19 +147,15 @@ trap cleanup EXIT
     --bip 192.0.2.1/24 --cgroup-parent "$CG/docker" -H unix:///run/docker.sock \
     >/run/dockerd.log 2>&1 &
 daemon=$!
-tries=0
-until $D info >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { tail -n 20 /run/dockerd.log >&2; exit 1; }
-    sleep 0.1
-done
+answers() { $D info >/dev/null 2>&1; }
+settle "dockerd answering" answers || { tail -n 20 /run/dockerd.log >&2; exit 1; }
 image=$(mktemp -d /run/image.XXXXXX)
 mkdir "$image/bin"
 cp "$(command -v busybox)" "$image/bin/busybox"
 ln -s busybox "$image/bin/sleep"
 tar -C "$image" -c . | $D import - busybox-local >/dev/null
 # Its one line on standard error warns that forwarding is off, as asked.
-$D run -d --name d1 busybox-local /bin/sleep 120 >/dev/null 2>/run/run.log ||
+$D run -d --name d1 busybox-local /bin/sleep "$holdFor" >/dev/null 2>/run/run.log ||
     { cat /run/run.log >&2; exit 1; }
 "$2"
 echo "-- by hand"
@@ -216,7 +212,7 @@ mkdir "$image/bin"
 cp "$(command -v busybox)" "$image/bin/busybox"
 ln -s busybox "$image/bin/sleep"
 tar -C "$image" -c . | p import -q - busybox-local >/dev/null
-p run -d --name p1 --network ifpeer-test --cgroup-parent "$CG" busybox-local /bin/sleep 120 \
+p run -d --name p1 --network ifpeer-test --cgroup-parent "$CG" busybox-local /bin/sleep "$holdFor" \
     >/dev/null
 "$2"
 echo "-- by hand"  # nothing to bind: Podman has named the namespace

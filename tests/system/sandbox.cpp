@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,10 +114,11 @@ int awaitChild(pid_t pid) {
     }
 }
 
-void runSetup(const std::string& setup, int logFd) {
-    if (setup.empty()) {
+void runSetup(const std::string& setupLines, int logFd) {
+    if (setupLines.empty()) {
         return;
     }
+    const std::string setup = shellHelpers() + setupLines;
     const pid_t pid = fork();
     if (pid < 0) {
         die(logFd, "fork for setup");
@@ -286,6 +288,49 @@ std::vector<std::string> runEnvironment(std::vector<std::string> more) {
         environment.push_back(std::move(entry));
     }
     return environment;
+}
+
+std::string shellHelpers() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(runTimeLimit()).count();
+    const auto settle = std::max<std::int64_t>(seconds / 2, 1);
+    return "holdFor=" + std::to_string(seconds) + "\nsettleSeconds=" + std::to_string(settle) +
+           "\nsettleTries=" + std::to_string(settle * 100) + R"sh(
+settle() {
+    settleWhat=$1
+    shift
+    settleCount=0
+    until "$@"; do
+        settleCount=$((settleCount + 1))
+        if [ "$settleCount" -ge "$settleTries" ]; then
+            echo "not within $settleSeconds s: $settleWhat" >&2
+            return 1
+        fi
+        sleep 0.01
+    done
+}
+inOwnNamespace() {
+    [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+}
+linkGone() {
+    ! ip link show "$1" >/dev/null 2>&1
+}
+holders=
+startHolder() {
+    unshare --net sleep "$holdFor" </dev/null >/dev/null 2>&1 &
+    holder=$!
+    holders="$holders $holder"
+    settle "a holder in a network namespace of its own" inOwnNamespace "$holder"
+    if [ -n "${1:-}" ]; then
+        mkdir -p "$1"
+        echo "$holder" >"$1/cgroup.procs"
+    fi
+}
+stopHolders() {
+    for h in $holders; do kill "$h" 2>/dev/null || :; done
+    for h in $holders; do wait "$h" 2>/dev/null || :; done
+    holders=
+}
+)sh";
 }
 
 bool sandboxAvailable() {

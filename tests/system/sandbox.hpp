@@ -100,6 +100,20 @@ std::string ifpeerPath();
 // How long a sandbox may run: IFPEER_TEST_TIME_LIMIT seconds where set, else 180 s.
 std::chrono::milliseconds runTimeLimit();
 
+// Shell functions and values for a kernel test's script, which puts them before its own lines (the
+// setup of RunOptions gets them without asking):
+//   $holdFor               seconds a holder sleeps: the sandbox's time limit
+//   $settleSeconds         half of it: how long a script waits for something to happen
+//   settle WHAT COMMAND... runs COMMAND every 10 ms until it succeeds; fails, saying that WHAT did
+//                          not happen, after $settleSeconds at least
+//   startHolder [CGROUP]   a process in a network namespace of its own and without a name,
+//                          moved into the cgroup directory CGROUP when given (made if need be);
+//                          its pid is in $holder once it is in that namespace, and joins $holders
+//   stopHolders            kills every holder and waits until each has gone
+//   inOwnNamespace PID     whether PID's network namespace is another than the script's
+//   linkGone NAME          whether the link NAME is gone (a veth goes with its namespace)
+std::string shellHelpers();
+
 // Whether sandboxes can be made here (root, new network, mount and pid namespaces).
 bool sandboxAvailable();
 
