@@ -4,8 +4,9 @@
 // its peer under the table's name, as ifpeer reports it with that name bound by hand from the
 // runtime's pid of the container; Podman's, which Podman names itself, under that name, as ifpeer
 // reports it. The containers' cgroups go under the test's cgroup (TestCgroup), removed afterwards
-// with everything the runtime leaves there. The images are made here, from busybox: no registry is
-// reached.
+// with everything the runtime leaves there. On each node a user's decoy (uid 65534) holds a veth
+// whose peer claims the index of the container's host veth; the container's own peer is the one
+// reported. The images are made here, from busybox: no registry is reached.
 
 #include <unistd.h>
 
@@ -41,15 +42,41 @@ bool installed(const std::string& programs) {
 
 // Runs script in a sandbox with a pid namespace and /proc of its own; $1 is ifpeer, $2
 // ifpeer-all. Its output: ifpeer-all's report, a line "-- by hand", then ifpeer's.
+// A user's decoy on the node, made once the container's host veth is there: as uid 65534, a user
+// and network namespace of its own (unshare -rn) whose veth fake1 takes the index of the
+// starting namespace's one veth, so that its peer fake0 (203.0.113.66/24) names that index as
+// its peer's (fake0 has an index of its own: the kernel makes it first, and would give it the
+// next free one, which may be that index); held by a sleeping process, whose pid is in $decoy and
+// joins $holders.
+const std::string decoy = R"sh(
+startDecoy() {
+    index=$(ip -o link show type veth | cut -d: -f1)
+    [ "$(echo "$index" | wc -w)" = 1 ] || { echo "not one veth for the decoy: $index" >&2; exit 1; }
+    setpriv --reuid=65534 --regid=65534 --clear-groups unshare -rn sh -ec '
+        ip link add fake1 index "$1" type veth peer name fake0 index "$(($1 + 1))"
+        ip addr add 203.0.113.66/24 dev fake0
+        ip link set fake0 up
+        exec sleep "$2"' sh "$index" "$holdFor" </dev/null >/dev/null &
+    decoy=$!
+    holders="$holders $decoy"
+    settle "the decoy's veth pair" decoyMade
+}
+decoyMade() {
+    kill -0 "$decoy" 2>/dev/null || { echo "the decoy's process ended" >&2; exit 1; }
+    nsenter --net="/proc/$decoy/ns/net" ip link show fake0 >/dev/null 2>&1
+}
+)sh";
+
 // The containers' cgroups go under $CG, the test's cgroup, removed with everything below it once
 // the sandbox has ended.
 RunResult runScript(const std::string& script) {
     const TestCgroup cgroup;
-    return runInSandbox({.environment = runEnvironment({cgroup.environmentEntry()}),
-                         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                     "/bin/sh", "-ec", shellHelpers() + script, "sh", ifpeerPath()},
-                         .program = IFPEER_ALL_BINARY,
-                         .hostReadOnly = true});
+    return runInSandbox(
+        {.environment = runEnvironment({cgroup.environmentEntry()}),
+         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
+                     shellHelpers() + decoy + script, "sh", ifpeerPath()},
+         .program = IFPEER_ALL_BINARY,
+         .hostReadOnly = true});
 }
 
 // The two reports are the same, and the container's veth is found under name.
@@ -87,7 +114,7 @@ TEST(Runtimes, LxcContainerIsFoundUnderItsName) {
     IFPEER_REQUIRE_SANDBOX();
     IFPEER_REQUIRE_PROGRAMS("lxc-create busybox", "lxc and busybox-static");
     const RunResult run = runScript(R"sh(
-trap 'lxc-stop -n c1 -k >/dev/null 2>&1 || :' EXIT
+trap 'lxc-stop -n c1 -k >/dev/null 2>&1 || :; stopHolders' EXIT
 # LXC makes its cgroups below its own: the shell's, moved into $CG in every hierarchy (each new v1
 # cpuset on the way takes its parent's processors and memory nodes, without which it holds no
 # process).
@@ -117,6 +144,7 @@ lxc.cgroup.dir.monitor.pivot = lxc.pivot
 CONFIG
 lxc-start -n c1
 lxc-wait -n c1 -s RUNNING -t "$settleSeconds"
+startDecoy
 "$2"
 echo "-- by hand"
 pid=$(lxc-info -n c1 -p -H)
@@ -141,6 +169,7 @@ daemon=
 cleanup() {
     $D rm -f d1 >/dev/null 2>&1 || :
     [ -z "$daemon" ] || { kill "$daemon"; wait "$daemon" || :; }
+    stopHolders
 }
 trap cleanup EXIT
 /usr/sbin/dockerd --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false \
@@ -157,6 +186,7 @@ tar -C "$image" -c . | $D import - busybox-local >/dev/null
 # Its one line on standard error warns that forwarding is off, as asked.
 $D run -d --name d1 busybox-local /bin/sleep "$holdFor" >/dev/null 2>/run/run.log ||
     { cat /run/run.log >&2; exit 1; }
+startDecoy
 "$2"
 echo "-- by hand"
 pid=$($D inspect -f '{{.State.Pid}}' d1)
@@ -185,7 +215,7 @@ p() {
     podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file \
         --network-config-dir /run/cni "$@"
 }
-trap 'p rm -f -t 0 p1 >/dev/null 2>&1 || :' EXIT
+trap 'p rm -f -t 0 p1 >/dev/null 2>&1 || :; stopHolders' EXIT
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
 export TMPDIR=/run/tmp HOME=/run/home
 mkdir /run/tmp /run/home /run/cni
@@ -214,6 +244,7 @@ ln -s busybox "$image/bin/sleep"
 tar -C "$image" -c . | p import -q - busybox-local >/dev/null
 p run -d --name p1 --network ifpeer-test --cgroup-parent "$CG" busybox-local /bin/sleep "$holdFor" \
     >/dev/null
+startDecoy
 "$2"
 echo "-- by hand"  # nothing to bind: Podman has named the namespace
 "$1"
