@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 
 namespace ifpeer::test {
@@ -483,8 +484,8 @@ TestCgroup::~TestCgroup() {
             left.push_back(top);
         }
     }
-    for (auto it = missingParents_.rbegin(); it != missingParents_.rend(); ++it) {
-        rmdir(it->c_str());
+    for (const std::string& parent : std::views::reverse(missingParents_)) {
+        rmdir(parent.c_str());
     }
     EXPECT_EQ(left, std::vector<std::string>{}) << "cgroups of the test that could not be removed";
 }
