@@ -110,22 +110,20 @@ TEST(Image, HoldsTheProgramsAndNothingElse) {
 }
 
 // Rootful Podman in a sandbox of its own network, mount and pid namespace, with a tmpfs over
-// /run and /var/lib for its state and storage. crun refuses this machine's hybrid cgroup layout
+// every place it writes (its state, storage, caches and configuration) and the rest of the host's
+// files read-only. crun refuses this machine's hybrid cgroup layout
 // unless the unified hierarchy is out of sight, which the sandbox's mount namespace sees to; the
-// containers' cgroups go under a parent of the test's own ($CG), removed afterwards. (Without
+// containers' cgroups go under the test's cgroup ($CG, TestCgroup), removed afterwards. (Without
 // cgroups of their own, Podman's containers must have a pid namespace of their own, which
 // ifpeer-all's cannot.) The named namespace "early" exists
 // before the container starts (it makes /run/netns the shared mount that ip netns and the CNI
 // plugins keep on a node); "late" is made after, and so is a namespace that no name holds, held
 // by a process in it, which ifpeer-all names and ifpeer does not find.
 const std::string podmanScript = R"sh(
-image=$1 reference=$2 host=$3 hostAll=$4 daemonSet=$5 oneOff=$6 oneOffAll=$7
-run="run --cgroup-parent /$CG"
-mount --make-rprivate /
-mount -t tmpfs -o mode=0755 ifpeer-test /run
-mount -t tmpfs -o mode=0755 ifpeer-test /var/lib
+image=$1 reference=$2 host=$3 daemonSet=$4 oneOff=$5 oneOffAll=$6 hostAll=$7
+run="run --cgroup-parent $CG"
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
-mkdir /run/netns
+mkdir "$HOME"
 p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
 ip link set lo up
 ip netns add early
@@ -138,15 +136,9 @@ ip netns add late
 ip link add vh1 address 02:00:00:00:02:01 type veth peer name eth0 netns late
 ip -n late addr add 198.51.100.2/24 dev eth0
 ip -n late link set eth0 up
-unshare --net sleep 600 </dev/null >/dev/null 2>&1 &
-held=$!
-tries=0
-while [ "$(readlink "/proc/$held/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || { echo "the holder did not enter its namespace" >&2; exit 1; }
-    sleep 0.01
-done
-ip link add vh2 address 02:00:00:00:03:01 type veth peer name eth0 netns "$held"
+trap stopHolders EXIT
+startHolder
+ip link add vh2 address 02:00:00:00:03:01 type veth peer name eth0 netns "$holder"
 echo '--- exec'
 p exec ifpeer ifpeer
 echo '--- exec all'
@@ -162,7 +154,7 @@ p $run --rm $oneOffAll "$reference"
 echo '--- config'
 p image inspect --format '{{json .Config}}' "$reference"
 echo
-p stop -t 10 ifpeer >/dev/null
+p stop -t "$settleSeconds" ifpeer >/dev/null
 echo '--- stopped'
 p inspect --format '{{.State.ExitCode}}' ifpeer
 )sh";
@@ -182,22 +174,6 @@ std::map<std::string, std::string> parts(const std::string& out) {
     return result;
 }
 
-// A cgroup name of the test's own, under which Podman makes the containers' cgroups; they are
-// removed, in every hierarchy, once the sandbox and everything in it have ended.
-struct Cgroups {
-    const std::string name = "ifpeer-test-" + std::to_string(::getpid());
-    Cgroups() = default;
-    Cgroups(const Cgroups&) = delete;
-    Cgroups& operator=(const Cgroups&) = delete;
-    Cgroups(Cgroups&&) = delete;
-    Cgroups& operator=(Cgroups&&) = delete;
-    ~Cgroups() {
-        capture("find /sys/fs/cgroup -maxdepth 4 -type d -name " + name +
-                " -prune | while read -r top; do find \"$top\" -depth -type d -exec rmdir {} +;"
-                " done");
-    }
-};
-
 // The block of a link in a report; empty where there is none.
 std::string blockOf(const std::string& report, const std::string& link) {
     const std::size_t at = ("\n" + report).find("\n" + link + "  ");
@@ -215,24 +191,23 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
         }
         GTEST_SKIP() << "image test skipped: needs podman (Debian package podman)";
     }
-    const ScratchDir scratch;
-    const Cgroups cgroups;
-    const std::string script = scratch.path() + "/podman.sh";
-    std::ofstream(script) << podmanScript;
+    const TestCgroup cgroup;
     std::vector<Option> daemonSet = daemonSetOptions;
     daemonSet.push_back(idleEntrypoint);
-    // The sandbox's pid namespace ends everything in it with its first process, which
-    // timeout ends should Podman hang.
-    const Captured run = capture(
-        "CG=" + cgroups.name + " TMPDIR=" + quoted(scratch.path()) +
-        " timeout --kill-after=10 240 unshare --net --mount --pid --fork --kill-child --mount-proc"
-        " sh -e " +
-        quoted(script) + " " + quoted(image) + " " + quoted(reference) + " " +
-        quoted(IFPEER_DYNAMIC_BINARY) + " " + quoted(IFPEER_ALL_BINARY) + " " +
-        quoted(podmanOptions(daemonSet)) + " " + quoted(podmanOptions(daemonSetOptions, true)) +
-        " " + quoted(podmanOptions(daemonSetOptions) + " --entrypoint /usr/sbin/ifpeer-all") +
-        " 2>" + quoted(scratch.path() + "/log"));
-    ASSERT_TRUE(run.succeeded) << run.out << readFile(scratch.path() + "/log");
+    // The script's last argument is the sandbox's program, ifpeer-all. Podman's runs take longer
+    // than a report: a third more than a sandbox's time limit.
+    const RunResult run = runInSandbox(
+        {.environment =
+             runEnvironment({cgroup.environmentEntry(), "HOME=/run/home", "TMPDIR=/tmp"}),
+         .wrapper = {"/bin/sh", "-ec", shellHelpers() + podmanScript, "sh", image, reference,
+                     IFPEER_DYNAMIC_BINARY, podmanOptions(daemonSet),
+                     podmanOptions(daemonSetOptions, true),
+                     podmanOptions(daemonSetOptions) + " --entrypoint /usr/sbin/ifpeer-all"},
+         .program = IFPEER_ALL_BINARY,
+         .timeLimit = runTimeLimit() * 4 / 3,
+         .hostReadOnly = true});
+    ASSERT_TRUE(run.exitedWithZero()) << run.waitStatus << "\n"
+                                      << run.out << run.err << run.setupLog;
     const auto out = parts(run.out);
 
     const std::string& host = out.at("host");

@@ -19,40 +19,18 @@ namespace {
 
 const std::string dockerId = "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
 
-// Shell functions of every script. $CG is the test's own cgroup name, made under the root of
-// the v2 hierarchy and of v1's name=systemd (the parents of the test's own cgroups here), and
-// removed on the way out with the holders.
-const std::string prelude = R"sh(
-V2=/sys/fs/cgroup/unified/$CG
-V1=/sys/fs/cgroup/systemd/$CG
-holders=
-cleanup() {
-    for h in $holders; do kill "$h" 2>/dev/null || :; done
-    for h in $holders; do wait "$h" 2>/dev/null || :; done
-    for top in "$V2" "$V1"; do
-        [ -d "$top" ] && find "$top" -depth -type d -exec rmdir {} + 2>/dev/null
-    done
-    :
-}
-trap cleanup EXIT
-# hold VAR CGROUP-DIR: a process in a network namespace of its own, moved into CGROUP-DIR
-# (made if need be; "" leaves it where it is), with a veth v-VAR to its eth0; its pid in $VAR.
+// Shell functions of every script. $CG is the test's cgroup (TestCgroup), here in the v2
+// hierarchy and in v1's name=systemd, removed once the sandbox has ended.
+const std::string prelude = shellHelpers() + R"sh(
+V2=/sys/fs/cgroup/unified$CG
+V1=/sys/fs/cgroup/systemd$CG
+trap stopHolders EXIT
+# hold VAR CGROUP-DIR: a holder (startHolder) in CGROUP-DIR ("" leaves it where it is), with a
+# veth v-VAR to its eth0; its pid in $VAR.
 hold() {
-    unshare --net sleep 60 </dev/null >/dev/null 2>&1 &
-    h=$!
-    holders="$holders $h"
-    tries=0
-    while [ "$(readlink "/proc/$h/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 1000 ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
-        sleep 0.01
-    done
-    if [ -n "$2" ]; then
-        mkdir -p "$2"
-        echo "$h" > "$2/cgroup.procs"
-    fi
-    ip link add "v-$1" type veth peer name eth0 netns "$h"
-    eval "$1=$h"
+    startHolder "$2"
+    ip link add "v-$1" type veth peer name eth0 netns "$holder"
+    eval "$1=$holder"
 }
 # hold_user VAR: as hold, but the process is uid 65534's, in a user namespace of its own that
 # uid 65534 owns, as any local user can make one.
@@ -87,11 +65,12 @@ state() {
 // ifpeer-all, $T a scratch folder of this run.
 RunResult runScript(const std::string& script) {
     const ScratchDir scratch;  // $T, for the files of the script
-    return runInSandbox({.environment = runEnvironment(
-                             {"CG=ifpeer-test-" + std::to_string(getpid()), "T=" + scratch.path()}),
-                         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                     "/bin/sh", "-ec", prelude + script, "sh", ifpeerPath()},
-                         .program = IFPEER_ALL_BINARY});
+    const TestCgroup cgroup;
+    return runInSandbox(
+        {.environment = runEnvironment({cgroup.environmentEntry(), "T=" + scratch.path()}),
+         .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
+                     prelude + script, "sh", ifpeerPath()},
+         .program = IFPEER_ALL_BINARY});
 }
 
 // Splits the output at the shell's marker lines ("-- ...").
@@ -135,7 +114,7 @@ ip netns add blue
 ip link add v-blue type veth peer name eth0 netns blue
 touch /run/netns/blue-again
 mount --bind /run/netns/blue /run/netns/blue-again
-ip netns exec blue sleep 60 </dev/null >/dev/null 2>&1 &
+ip netns exec blue sleep "$holdFor" </dev/null >/dev/null 2>&1 &
 holders="$holders $!"
 hold dock "$V2/system.slice/docker-)sh" +
                                     dockerId + R"sh(.scope"
@@ -207,6 +186,10 @@ ip netns add blue
 hold web "$V2/lxc.payload.web"
 hold box ""
 state > "$T/before"
+thirdMountMade() {
+    mounts=$(grep -c '^mount(' "$T/trace" 2>/dev/null || :)
+    [ "${mounts:-0}" -ge 3 ]
+}
 for signal in TERM INT; do
     # A background job of the shell starts with SIGINT ignored; env gives it back its default.
     rm -f "$T/trace"
@@ -215,12 +198,7 @@ for signal in TERM INT; do
     tracer=$!
     # Until the third mount, the first bind, is made and held up: a loaded machine (or a
     # sanitized build) may take far longer than a moment to get there.
-    tries=0
-    until mounts=$(grep -c '^mount(' "$T/trace" 2>/dev/null || :) && [ "${mounts:-0}" -ge 3 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 3000 ] || { echo "no bind under way after 30 s" >&2; exit 1; }
-        sleep 0.01
-    done
+    settle "a bind under way" thirdMountMade
     tracee=$(cat "/proc/$tracer/task/$tracer/children")
     [ -n "$tracee" ]
     kill -"$signal" $tracee
@@ -237,12 +215,8 @@ diff "$T/before" "$T/after" >&2
 echo "-- reader gone"
 kill "$web" "$box"
 wait "$web" "$box" 2>/dev/null || :
-tries=0
-while ip link show v-web >/dev/null 2>&1 || ip link show v-box >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 3000 ] || { echo "a namespace outlived its holder" >&2; exit 1; }
-    sleep 0.01
-done
+settle "v-web gone with its namespace" linkGone v-web
+settle "v-box gone with its namespace" linkGone v-box
 echo "-- namespaces gone"
 )sh");
     EXPECT_EQ(run.out,

@@ -29,9 +29,8 @@ const std::vector<std::string> plantedIn = {
     "Churn.ReportsStayWholeWhileLinksAndNamespacesComeAndGo",
 };
 
-// Seconds each sandbox of the planted run may take, and the whole run.
+// Seconds each sandbox of the planted run may take.
 constexpr int plantedLimit = 3;
-constexpr int checkLimit = 100;
 
 // Runs the planted tests ("$@") in a pid namespace of their own with a /proc of its own, so
 // that every process they leave, however it was orphaned, is listed here: all but pid 1, this
@@ -79,15 +78,18 @@ TEST(Cleanup, PlantedHangOrQuickExitLeavesNoProcessMountOrFile) {
         const ScratchDir scratch;
         ASSERT_FALSE(scratch.path().empty());
         const std::string& out = scratch.path();
+        // The whole planted run may take a sandbox's time limit; the check's own sandbox half as
+        // long again.
+        const auto checkLimit = std::chrono::duration_cast<std::chrono::seconds>(runTimeLimit());
         const RunResult run = runInSandbox(
             {.environment = runEnvironment(),
-             .wrapper = {"timeout", "-s", "KILL", std::to_string(checkLimit), "unshare", "--pid",
-                         "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c", check, "sh",
-                         out, "env", std::string("IFPEER_TEST_BINARY=") + fixture.path,
+             .wrapper = {"timeout", "-s", "KILL", std::to_string(checkLimit.count()), "unshare",
+                         "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c", check,
+                         "sh", out, "env", std::string("IFPEER_TEST_BINARY=") + fixture.path,
                          "IFPEER_TEST_TIME_LIMIT=" + std::to_string(plantedLimit),
                          "GTEST_FILTER=" + filter},
              .program = thisBinary(),
-             .timeLimit = std::chrono::seconds(checkLimit + 20)});
+             .timeLimit = checkLimit * 3 / 2});
         const std::string log = readFile(out + "/log");
         // The check's own time limit does not rest on the sandbox code under test.
         ASSERT_NE(readFile(out + "/status"), "") << "the planted run did not end:\n" << log;

@@ -15,36 +15,10 @@
 namespace ifpeer::test {
 namespace {
 
-// Starts the holder: a process in a network namespace of its own and without a name, whose pid
-// is in $holder once it has entered that namespace. The report's program is $1.
+// Starts the holder (shellHelpers()), killed on every way out; the report's program is $1.
 const std::string startHolder = R"sh(
-unshare --net sleep 60 </dev/null >/dev/null 2>&1 &
-holder=$!
-trap 'kill "$holder" 2>/dev/null || :' EXIT
-tries=0
-while [ "$(readlink "/proc/$holder/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || { echo "the holder did not enter a namespace of its own" >&2; exit 1; }
-    sleep 0.01
-done
-)sh";
-
-// Kills the holder and waits until it is gone.
-const std::string stopHolder = R"sh(
-kill "$holder"
-wait "$holder" 2>/dev/null || :
-)sh";
-
-// Waits until the kernel has deleted the link named $1 (a veth goes with its namespace's end).
-const std::string awaitGone = R"sh(
-awaitGone() {
-    tries=0
-    while ip link show "$1" >/dev/null 2>&1; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 3000 ] || { echo "$1 was not deleted" >&2; exit 1; }
-        sleep 0.01
-    done
-}
+trap stopHolders EXIT
+startHolder
 )sh";
 
 // The veth veth-box (index 2, 192.0.2.1/24) in the starting namespace, its peer eth0
@@ -71,8 +45,9 @@ const std::string boxBlock =
 const std::string loBlock = "lo   65536 DOWN\n\n";
 
 RunResult runScript(const std::string& script) {
-    return runInSandbox({.environment = runEnvironment(),
-                         .wrapper = {"/bin/sh", "-ec", startHolder + awaitGone + script, "sh"}});
+    return runInSandbox(
+        {.environment = runEnvironment(),
+         .wrapper = {"/bin/sh", "-ec", shellHelpers() + startHolder + script, "sh"}});
 }
 
 // ip netns attach binds the holder's namespace as /run/netns/box: the peer is reported under
@@ -83,11 +58,11 @@ TEST(Containers, AttachedNamespaceIsSearchedUnderItsName) {
     const RunResult run = runScript(boxPair + R"sh(
 ip netns attach box "$holder"
 "$1"
-)sh" + stopHolder + R"sh(
+stopHolders
 echo "-- holder gone"
 "$1"
 ip netns delete box
-awaitGone veth-box
+settle "veth-box deleted" linkGone veth-box
 echo "-- box deleted"
 "$1"
 )sh");
@@ -108,8 +83,8 @@ ip netns add other
 ip link add veth-other index 3 address 02:00:00:00:00:03 type veth peer name eth0 netns other
 ln -s "/proc/$holder/ns/net" /run/netns/box
 "$1"
-)sh" + stopHolder + R"sh(
-awaitGone veth-box
+stopHolders
+settle "veth-box deleted" linkGone veth-box
 [ -L /run/netns/box ] && ! [ -e /run/netns/box ]
 echo "-- holder gone, box dangles"
 "$1"

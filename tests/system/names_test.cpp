@@ -94,9 +94,9 @@ struct Tool {
     bool ok() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 };
 
-// How long one tmux command may take: 30 s, or the suite's shorter time limit.
+// How long one tmux command may take: a sandbox's time limit.
 std::chrono::milliseconds toolLimit() {
-    return std::min<std::chrono::milliseconds>(std::chrono::seconds(30), runTimeLimit());
+    return runTimeLimit();
 }
 
 // Runs argv with its standard output captured, killed if it has not finished within toolLimit().

@@ -1,10 +1,12 @@
 // ifpeer-all with real container runtimes, LXC, Docker and Podman, each in a sandbox of its own
-// (network, mount and pid namespaces, /proc mounted afresh, tmpfs over /run and /var/lib, and
-// /etc/docker for Docker): the container's host veth is reported with its peer under the table's
-// name, as ifpeer reports it with that name bound by hand from the runtime's pid of the
-// container; Podman's, which Podman names itself, under that name, as ifpeer reports it. The
-// containers' cgroups go under a parent made for the test, removed afterwards with everything the
-// runtime leaves there. The images are made here, from busybox: no registry is reached.
+// (network, mount and pid namespaces, /proc mounted afresh, a tmpfs over every place a runtime
+// writes and the rest of the host's files read-only): the container's host veth is reported with
+// its peer under the table's name, as ifpeer reports it with that name bound by hand from the
+// runtime's pid of the container; Podman's, which Podman names itself, under that name, as ifpeer
+// reports it. The containers' cgroups go under the test's cgroup (TestCgroup), removed afterwards
+// with everything the runtime leaves there. On each node a user's decoy (uid 65534) holds a veth
+// whose peer claims the index of the container's host veth; the container's own peer is the one
+// reported. The images are made here, from busybox: no registry is reached.
 
 #include <unistd.h>
 
@@ -38,22 +40,43 @@ bool installed(const std::string& programs) {
         }                                                                                        \
     } while (false)
 
-// Removes the test's cgroups ($CG, wherever the runtime put it in each hierarchy).
-const std::string removeCgroups = R"sh(
-removeCgroups() {
-    find /sys/fs/cgroup -maxdepth 4 -type d -name "$CG" -prune -print 2>/dev/null |
-        while read -r top; do find "$top" -depth -type d -exec rmdir {} + 2>/dev/null || :; done
+// Runs script in a sandbox with a pid namespace and /proc of its own; $1 is ifpeer, $2
+// ifpeer-all. Its output: ifpeer-all's report, a line "-- by hand", then ifpeer's.
+// A user's decoy on the node, made once the container's host veth is there: as uid 65534, a user
+// and network namespace of its own (unshare -rn) whose veth fake1 takes the index of the
+// starting namespace's one veth, so that its peer fake0 (203.0.113.66/24) names that index as
+// its peer's (fake0 has an index of its own: the kernel makes it first, and would give it the
+// next free one, which may be that index); held by a sleeping process, whose pid is in $decoy and
+// joins $holders.
+const std::string decoy = R"sh(
+startDecoy() {
+    index=$(ip -o link show type veth | cut -d: -f1)
+    [ "$(echo "$index" | wc -w)" = 1 ] || { echo "not one veth for the decoy: $index" >&2; exit 1; }
+    setpriv --reuid=65534 --regid=65534 --clear-groups unshare -rn sh -ec '
+        ip link add fake1 index "$1" type veth peer name fake0 index "$(($1 + 1))"
+        ip addr add 203.0.113.66/24 dev fake0
+        ip link set fake0 up
+        exec sleep "$2"' sh "$index" "$holdFor" </dev/null >/dev/null &
+    decoy=$!
+    holders="$holders $decoy"
+    settle "the decoy's veth pair" decoyMade
+}
+decoyMade() {
+    kill -0 "$decoy" 2>/dev/null || { echo "the decoy's process ended" >&2; exit 1; }
+    nsenter --net="/proc/$decoy/ns/net" ip link show fake0 >/dev/null 2>&1
 }
 )sh";
 
-// Runs script in a sandbox with a pid namespace and /proc of its own; $1 is ifpeer, $2
-// ifpeer-all. Its output: ifpeer-all's report, a line "-- by hand", then ifpeer's.
+// The containers' cgroups go under $CG, the test's cgroup, removed with everything below it once
+// the sandbox has ended.
 RunResult runScript(const std::string& script) {
+    const TestCgroup cgroup;
     return runInSandbox(
-        {.environment = runEnvironment({"CG=ifpeer-test-" + std::to_string(getpid())}),
+        {.environment = runEnvironment({cgroup.environmentEntry()}),
          .wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-ec",
-                     removeCgroups + script, "sh", ifpeerPath()},
-         .program = IFPEER_ALL_BINARY});
+                     shellHelpers() + decoy + script, "sh", ifpeerPath()},
+         .program = IFPEER_ALL_BINARY,
+         .hostReadOnly = true});
 }
 
 // The two reports are the same, and the container's veth is found under name.
@@ -91,12 +114,22 @@ TEST(Runtimes, LxcContainerIsFoundUnderItsName) {
     IFPEER_REQUIRE_SANDBOX();
     IFPEER_REQUIRE_PROGRAMS("lxc-create busybox", "lxc and busybox-static");
     const RunResult run = runScript(R"sh(
-cleanup() {
-    lxc-stop -n c1 -k >/dev/null 2>&1 || :
-    removeCgroups
-}
-trap cleanup EXIT
-mount -t tmpfs ifpeer-test /var/lib
+trap 'lxc-stop -n c1 -k >/dev/null 2>&1 || :; stopHolders' EXIT
+# LXC makes its cgroups below its own: the shell's, moved into $CG in every hierarchy (each new v1
+# cpuset on the way takes its parent's processors and memory nodes, without which it holds no
+# process).
+for h in $(awk '{ for (i = 7; $i != "-"; i++) {}; if ($(i + 1) ~ /^cgroup2?$/) print $5 }' \
+           /proc/self/mountinfo); do
+    d=$h
+    for part in $(echo "$CG" | tr / ' '); do
+        d=$d/$part
+        [ -d "$d" ] || mkdir "$d"
+        for f in cpuset.cpus cpuset.mems; do
+            if [ -e "$d/$f" ] && [ -z "$(cat "$d/$f")" ]; then cat "${d%/*}/$f" >"$d/$f"; fi
+        done
+    done
+    echo $$ >"$d/cgroup.procs"
+done
 mkdir /var/lib/lxc
 lxc-create -n c1 -t busybox >/dev/null 2>&1
 sed -i '/^lxc.net.0/d' /var/lib/lxc/c1/config
@@ -104,17 +137,18 @@ cat >> /var/lib/lxc/c1/config <<CONFIG
 lxc.net.0.type = veth
 lxc.net.0.flags = up
 lxc.net.0.veth.pair = v-c1
-lxc.init.cmd = /bin/sleep 120
-lxc.cgroup.dir.container = $CG/lxc.payload.c1
-lxc.cgroup.dir.monitor = $CG/lxc.monitor.c1
-lxc.cgroup.dir.monitor.pivot = $CG/lxc.pivot
+lxc.init.cmd = /bin/sleep $holdFor
+lxc.cgroup.dir.container = lxc.payload.c1
+lxc.cgroup.dir.monitor = lxc.monitor.c1
+lxc.cgroup.dir.monitor.pivot = lxc.pivot
 CONFIG
 lxc-start -n c1
-lxc-wait -n c1 -s RUNNING -t 30
+lxc-wait -n c1 -s RUNNING -t "$settleSeconds"
+startDecoy
 "$2"
 echo "-- by hand"
 pid=$(lxc-info -n c1 -p -H)
-grep -q "^0::/$CG/lxc.payload.c1\$" "/proc/$pid/cgroup"
+grep -q "^0::$CG/lxc.payload.c1\$" "/proc/$pid/cgroup"
 touch /run/netns/lxc-c1
 mount --bind "/proc/$pid/ns/net" /run/netns/lxc-c1
 "$1"
@@ -135,34 +169,29 @@ daemon=
 cleanup() {
     $D rm -f d1 >/dev/null 2>&1 || :
     [ -z "$daemon" ] || { kill "$daemon"; wait "$daemon" || :; }
-    removeCgroups
+    stopHolders
 }
 trap cleanup EXIT
-mount -t tmpfs ifpeer-test /var/lib
-mount -t tmpfs ifpeer-test /etc/docker
 /usr/sbin/dockerd --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false \
-    --bip 192.0.2.1/24 --cgroup-parent "/$CG/docker" -H unix:///run/docker.sock \
+    --bip 192.0.2.1/24 --cgroup-parent "$CG/docker" -H unix:///run/docker.sock \
     >/run/dockerd.log 2>&1 &
 daemon=$!
-tries=0
-until $D info >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { tail -n 20 /run/dockerd.log >&2; exit 1; }
-    sleep 0.1
-done
+answers() { $D info >/dev/null 2>&1; }
+settle "dockerd answering" answers || { tail -n 20 /run/dockerd.log >&2; exit 1; }
 image=$(mktemp -d /run/image.XXXXXX)
 mkdir "$image/bin"
 cp "$(command -v busybox)" "$image/bin/busybox"
 ln -s busybox "$image/bin/sleep"
 tar -C "$image" -c . | $D import - busybox-local >/dev/null
 # Its one line on standard error warns that forwarding is off, as asked.
-$D run -d --name d1 busybox-local /bin/sleep 120 >/dev/null 2>/run/run.log ||
+$D run -d --name d1 busybox-local /bin/sleep "$holdFor" >/dev/null 2>/run/run.log ||
     { cat /run/run.log >&2; exit 1; }
+startDecoy
 "$2"
 echo "-- by hand"
 pid=$($D inspect -f '{{.State.Pid}}' d1)
 name="docker-$($D ps -q -f name=d1)"
-grep -q "^0::/$CG/docker/" "/proc/$pid/cgroup"
+grep -q "^0::$CG/docker/" "/proc/$pid/cgroup"
 touch "/run/netns/$name"
 mount --bind "/proc/$pid/ns/net" "/run/netns/$name"
 "$1"
@@ -186,12 +215,7 @@ p() {
     podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file \
         --network-config-dir /run/cni "$@"
 }
-cleanup() {
-    p rm -f -t 0 p1 >/dev/null 2>&1 || :
-    removeCgroups
-}
-trap cleanup EXIT
-mount -t tmpfs ifpeer-test /var/lib
+trap 'p rm -f -t 0 p1 >/dev/null 2>&1 || :; stopHolders' EXIT
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
 export TMPDIR=/run/tmp HOME=/run/home
 mkdir /run/tmp /run/home /run/cni
@@ -218,8 +242,9 @@ mkdir "$image/bin"
 cp "$(command -v busybox)" "$image/bin/busybox"
 ln -s busybox "$image/bin/sleep"
 tar -C "$image" -c . | p import -q - busybox-local >/dev/null
-p run -d --name p1 --network ifpeer-test --cgroup-parent "/$CG" busybox-local /bin/sleep 120 \
+p run -d --name p1 --network ifpeer-test --cgroup-parent "$CG" busybox-local /bin/sleep "$holdFor" \
     >/dev/null
+startDecoy
 "$2"
 echo "-- by hand"  # nothing to bind: Podman has named the namespace
 "$1"

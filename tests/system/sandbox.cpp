@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 
 namespace ifpeer::test {
@@ -47,9 +49,41 @@ pid_t forkIntoNamespaces(int flags) {
     return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0));
 }
 
+void mountTmpfs(const char* where, int logFd, const char* options = "mode=0755") {
+    if (mount("ifpeer-test", where, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        die(logFd, std::string("tmpfs over ") + where);
+    }
+}
+
+// Covers the host's files, for a runtime: its directories with empty tmpfs, /etc with an overlay
+// whose upper layer is on a tmpfs (a runtime reads the host's configuration there, and writes
+// beside it), and / read-only below them all. The overlay's layers are made on a tmpfs at /tmp
+// that is then detached (the overlay keeps a mount of its own of it) and covered afresh.
+void coverHostFiles(int logFd) {
+    mountTmpfs("/tmp", logFd);
+    if (mkdir("/tmp/etc-changes", 0755) != 0 || mkdir("/tmp/etc-work", 0755) != 0) {
+        die(logFd, "mkdir for the overlay over /etc");
+    }
+    if (mount("ifpeer-test", "/etc", "overlay", MS_NOSUID | MS_NODEV,
+              "lowerdir=/etc,upperdir=/tmp/etc-changes,workdir=/tmp/etc-work") != 0) {
+        die(logFd, "overlay over /etc");
+    }
+    if (umount2("/tmp", MNT_DETACH) != 0) {
+        die(logFd, "detach the overlay's layers");
+    }
+    for (const std::string& directory : runtimeDirectories) {
+        const bool shared = directory == "/tmp" || directory == "/var/tmp";
+        mountTmpfs(directory.c_str(), logFd, shared ? "mode=1777" : "mode=0755");
+    }
+    // A bind remount changes this mount namespace's mount of /, not the file system under it.
+    if (mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        die(logFd, "make / read-only");
+    }
+}
+
 // Builds the sandbox's file system view in its first process: / private, so that nothing
 // mounted here reaches the host; a /proc of the sandbox's pid namespace; a tmpfs over /run.
-void enterSandbox(int logFd) {
+void enterSandbox(const RunOptions& options, int logFd) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die(logFd, "make / private");
     }
@@ -57,11 +91,12 @@ void enterSandbox(int logFd) {
         die(logFd, "mount /proc");
     }
     // /run is covered, not changed: a mkdir below it lands on the tmpfs, not the host's disk.
-    if (mount("ifpeer-test", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        die(logFd, "tmpfs over /run");
-    }
+    mountTmpfs("/run", logFd);
     if (mkdir("/run/netns", 0755) != 0) {
         die(logFd, "mkdir /run/netns");
+    }
+    if (options.hostReadOnly) {
+        coverHostFiles(logFd);
     }
 }
 
@@ -80,10 +115,11 @@ int awaitChild(pid_t pid) {
     }
 }
 
-void runSetup(const std::string& setup, int logFd) {
-    if (setup.empty()) {
+void runSetup(const std::string& setupLines, int logFd) {
+    if (setupLines.empty()) {
         return;
     }
+    const std::string setup = shellHelpers() + setupLines;
     const pid_t pid = fork();
     if (pid < 0) {
         die(logFd, "fork for setup");
@@ -196,7 +232,7 @@ struct ChildEnds {
 [[noreturn]] void runSandbox(const RunOptions& options, const ChildEnds& ends) {
     // Killed with the test process, however that ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    enterSandbox(ends.log);
+    enterSandbox(options, ends.log);
     runSetup(options.setup, ends.log);
     const pid_t program = fork();
     if (program < 0) {
@@ -255,6 +291,49 @@ std::vector<std::string> runEnvironment(std::vector<std::string> more) {
     return environment;
 }
 
+std::string shellHelpers() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(runTimeLimit()).count();
+    const auto settle = std::max<std::int64_t>(seconds / 2, 1);
+    return "holdFor=" + std::to_string(seconds) + "\nsettleSeconds=" + std::to_string(settle) +
+           "\nsettleTries=" + std::to_string(settle * 100) + R"sh(
+settle() {
+    settleWhat=$1
+    shift
+    settleCount=0
+    until "$@"; do
+        settleCount=$((settleCount + 1))
+        if [ "$settleCount" -ge "$settleTries" ]; then
+            echo "not within $settleSeconds s: $settleWhat" >&2
+            return 1
+        fi
+        sleep 0.01
+    done
+}
+inOwnNamespace() {
+    [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+}
+linkGone() {
+    ! ip link show "$1" >/dev/null 2>&1
+}
+holders=
+startHolder() {
+    unshare --net sleep "$holdFor" </dev/null >/dev/null 2>&1 &
+    holder=$!
+    holders="$holders $holder"
+    settle "a holder in a network namespace of its own" inOwnNamespace "$holder"
+    if [ -n "${1:-}" ]; then
+        mkdir -p "$1"
+        echo "$holder" >"$1/cgroup.procs"
+    fi
+}
+stopHolders() {
+    for h in $holders; do kill "$h" 2>/dev/null || :; done
+    for h in $holders; do wait "$h" 2>/dev/null || :; done
+    holders=
+}
+)sh";
+}
+
 bool sandboxAvailable() {
     static const bool available = [] {
         if (geteuid() != 0) {
@@ -288,6 +367,127 @@ ScratchDir::~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+}
+
+std::vector<std::string> cgroupHierarchies() {
+    std::vector<std::string> mountPoints;
+    std::istringstream lines(readFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);) {
+        // ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string f; fields >> f;) {
+            field.push_back(f);
+        }
+        const auto dash = std::find(field.begin(), field.end(), "-");
+        if (field.size() > 4 && dash != field.end() && dash + 1 != field.end() &&
+            (dash[1] == "cgroup" || dash[1] == "cgroup2")) {
+            mountPoints.push_back(field[4]);
+        }
+    }
+    return mountPoints;
+}
+
+namespace {
+
+// The parent of the tests' cgroups, from a hierarchy's root, without a trailing slash ("" for
+// the root itself).
+std::string cgroupParent() {
+    std::string parent;
+    const char* chosen = std::getenv("IFPEER_TEST_CGROUP_PARENT");
+    if (chosen != nullptr && *chosen != '\0') {
+        parent = chosen;
+    } else {
+        // HIERARCHY-ID:CONTROLLERS:PATH; the unified hierarchy's line is 0::PATH.
+        std::istringstream lines(readFile("/proc/self/cgroup"));
+        std::string systemd;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("0::")) {
+                parent = line.substr(3);
+                systemd.clear();
+                break;
+            }
+            const std::size_t colon = line.find(':');
+            if (line.compare(colon + 1, 13, "name=systemd:") == 0) {
+                systemd = line.substr(colon + 14);
+            }
+        }
+        if (!systemd.empty()) {
+            parent = systemd;
+        }
+    }
+    if (!parent.starts_with('/')) {
+        parent = "/" + parent;
+    }
+    while (parent.ends_with('/')) {
+        parent.pop_back();
+    }
+    return parent;
+}
+
+// Removes directory and every directory below it, deepest first (a cgroup's files go with its
+// directory). Gives whether it is gone.
+bool removeCgroupTree(const std::string& directory) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return true;
+    }
+    std::vector<std::string> tree = {directory};
+    for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) {
+            tree.push_back(it->path().string());
+        }
+    }
+    std::sort(tree.begin(), tree.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& cgroup : tree) {
+        rmdir(cgroup.c_str());
+    }
+    return !std::filesystem::exists(directory, error);
+}
+
+}  // namespace
+
+TestCgroup::TestCgroup() {
+    static int made = 0;
+    const std::string parent = cgroupParent();
+    path_ = parent + "/ifpeer-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    for (const std::string& hierarchy : cgroupHierarchies()) {
+        // The parent's components that are not there yet, outermost first.
+        std::vector<std::string> missing;
+        for (std::size_t end = parent.find('/', 1);; end = parent.find('/', end + 1)) {
+            const std::string directory = hierarchy + parent.substr(0, end);
+            std::error_code error;
+            if (!std::filesystem::exists(directory, error)) {
+                missing.push_back(directory);
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+        }
+        missingParents_.insert(missingParents_.end(), missing.begin(), missing.end());
+    }
+}
+
+TestCgroup::~TestCgroup() {
+    // Processes that have just ended may hold a cgroup a moment longer.
+    const auto deadline = Clock::now() + runTimeLimit() / 18;
+    std::vector<std::string> left;
+    for (const std::string& hierarchy : cgroupHierarchies()) {
+        const std::string top = hierarchy + path_;
+        while (!removeCgroupTree(top) && Clock::now() < deadline) {
+            usleep(10000);
+        }
+        std::error_code error;
+        if (std::filesystem::exists(top, error)) {
+            left.push_back(top);
+        }
+    }
+    for (const std::string& parent : std::views::reverse(missingParents_)) {
+        rmdir(parent.c_str());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "cgroups of the test that could not be removed";
 }
 
 std::string readFile(const std::string& path) {

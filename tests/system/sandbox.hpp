@@ -3,7 +3,7 @@
 // Runs the built ifpeer inside a sandbox of its own: private network, mount and pid namespaces,
 // with a /proc of the sandbox's own and a tmpfs over /run, so that nothing the test builds touches
 // the host's interfaces or its /run/netns, and ending the sandbox's first process ends every
-// process in it.
+// process in it. A sandbox for a container runtime also keeps the host's files out of reach.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -19,6 +19,11 @@ namespace ifpeer::test {
 
 // The PATH entry of ifpeer's environment in the sandbox.
 inline const std::string sandboxPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Where a container runtime (or what it unpacks: containerd's plugins, CNI's state) writes
+// beside /run and /etc: a sandbox with hostReadOnly covers each with an empty tmpfs of its own.
+inline const std::vector<std::string> runtimeDirectories = {"/var/lib", "/var/cache", "/var/tmp",
+                                                            "/var/log", "/opt",       "/tmp"};
 
 // Where ifpeer's standard output goes when it is not captured.
 enum class StandardOutput {
@@ -64,6 +69,11 @@ struct RunOptions {
     std::optional<SlowReader> slowReader;
     // Every process of the sandbox is killed after this long; zero: runTimeLimit().
     std::chrono::milliseconds timeLimit{0};
+    // Nothing in the sandbox can write to the host's disk: an empty tmpfs over each of
+    // runtimeDirectories, /etc seen through an overlay whose changes land on a tmpfs
+    // (/etc/docker, /etc/containers, /etc/cni...), and the rest of / read-only, so that a write
+    // anywhere else fails where it is made.
+    bool hostReadOnly = false;
 };
 
 struct RunResult {
@@ -89,6 +99,20 @@ std::string ifpeerPath();
 
 // How long a sandbox may run: IFPEER_TEST_TIME_LIMIT seconds where set, else 180 s.
 std::chrono::milliseconds runTimeLimit();
+
+// Shell functions and values for a kernel test's script, which puts them before its own lines (the
+// setup of RunOptions gets them without asking):
+//   $holdFor               seconds a holder sleeps: the sandbox's time limit
+//   $settleSeconds         half of it: how long a script waits for something to happen
+//   settle WHAT COMMAND... runs COMMAND every 10 ms until it succeeds; fails, saying that WHAT did
+//                          not happen, after $settleSeconds at least
+//   startHolder [CGROUP]   a process in a network namespace of its own and without a name,
+//                          moved into the cgroup directory CGROUP when given (made if need be);
+//                          its pid is in $holder once it is in that namespace, and joins $holders
+//   stopHolders            kills every holder and waits until each has gone
+//   inOwnNamespace PID     whether PID's network namespace is another than the script's
+//   linkGone NAME          whether the link NAME is gone (a veth goes with its namespace)
+std::string shellHelpers();
 
 // Whether sandboxes can be made here (root, new network, mount and pid namespaces).
 bool sandboxAvailable();
@@ -146,6 +170,33 @@ class ScratchDir {
   private:
     std::string path_;
 };
+
+// A cgroup of the test's own, at the same path in every hierarchy: ifpeer-test-PID-N under
+// IFPEER_TEST_CGROUP_PARENT (a path from a hierarchy's root) where that is set, else under the
+// test's own cgroup (its line of the unified hierarchy in /proc/self/cgroup, else of
+// name=systemd). Scripts and runtimes make what they need below it; once the sandboxes that used
+// it have ended, the destructor removes it from every hierarchy with everything below it, and
+// the parents it found missing, and fails the test for any it cannot remove.
+class TestCgroup {
+  public:
+    TestCgroup();
+    ~TestCgroup();
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+    TestCgroup(TestCgroup&&) = delete;
+    TestCgroup& operator=(TestCgroup&&) = delete;
+    // From a hierarchy's root, with its leading slash: "/ifpeer-test-4242-1".
+    const std::string& path() const { return path_; }
+    // The environment entry that hands it to a script: CG=path().
+    std::string environmentEntry() const { return "CG=" + path_; }
+
+  private:
+    std::string path_;
+    std::vector<std::string> missingParents_;  // under each hierarchy, outermost first
+};
+
+// The mount points of the cgroup hierarchies this process sees.
+std::vector<std::string> cgroupHierarchies();
 
 // The whole content of a file; empty where it cannot be read.
 std::string readFile(const std::string& path);

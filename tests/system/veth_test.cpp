@@ -229,19 +229,18 @@ TEST(VethPeer, EntriesThatAreNoNetworkNamespaceArePassedOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // A run takes well under a second; one that blocks on an entry ends at the limit.
-        expectReport(
-            {.setup = selfBoundSetup + c.entrySetup, .timeLimit = std::chrono::seconds(10)},
-            report({loopback(),
-                    {.name = "v0",
-                     .mac = "02:00:00:00:00:01",
-                     .addresses = {"198.51.100.1/24"},
-                     .veth = foundSection(c.reportedAs, "v1", home)},
-                    {.name = "v1",
-                     .mac = "02:00:00:00:00:02",
-                     .up = true,
-                     .addresses = {"198.51.100.2/24"},
-                     .veth = foundSection(c.reportedAs, "v0", home)}}));
+        // A run takes well under a second; one that blocks on an entry ends at the time limit.
+        expectReport({.setup = selfBoundSetup + c.entrySetup},
+                     report({loopback(),
+                             {.name = "v0",
+                              .mac = "02:00:00:00:00:01",
+                              .addresses = {"198.51.100.1/24"},
+                              .veth = foundSection(c.reportedAs, "v1", home)},
+                             {.name = "v1",
+                              .mac = "02:00:00:00:00:02",
+                              .up = true,
+                              .addresses = {"198.51.100.2/24"},
+                              .veth = foundSection(c.reportedAs, "v0", home)}}));
     }
 }
 
@@ -378,19 +377,15 @@ ip addr add 192.0.2.2/24 dev trap
 TEST(VethPeer, ThreadNotVisibleInProcGivesTheNamespaceErrorLine) {
     IFPEER_REQUIRE_SANDBOX();
     const std::string script = R"sh(
-unshare --mount --pid --fork --mount-proc sleep 60 </dev/null >/dev/null 2>&1 &
+unshare --mount --pid --fork --mount-proc sleep "$holdFor" </dev/null >/dev/null 2>&1 &
 holder=$!
-tries=0
-while nsenter -t "$holder" -m test -e /proc/self; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || { echo "no /proc of the inner pid namespace" >&2; exit 1; }
-    sleep 0.01
-done
+innerProc() { ! nsenter -t "$holder" -m test -e /proc/self; }
+settle "the /proc of the inner pid namespace" innerProc
 exec nsenter -t "$holder" -m "$1"
 )sh";
     expectReport({.setup = "ip link set lo up",
                   .environment = runEnvironment(),
-                  .wrapper = {"/bin/sh", "-ec", script, "sh"}},
+                  .wrapper = {"/bin/sh", "-ec", shellHelpers() + script, "sh"}},
                  "Error getting current namespace: no such file or directory\n");
 }
 
