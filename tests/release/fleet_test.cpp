@@ -1,6 +1,8 @@
 // The OCI image on three simulated nodes: each a sandbox of its own network, mount, pid and UTS
 // namespace with its own host name, Podman and namespaces held by processes, where Podman runs
-// ifpeer-all as README's one-off recipe says; each node's report names its holders' namespaces.
+// ifpeer-all as README's one-off recipe says. The nodes' JSON documents are merged with the jq
+// line README shows, and each node's facts are read back with README's jq queries and held
+// against that node's text report.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +23,18 @@ namespace {
 
 const std::string image = IFPEER_IMAGE;
 
+// README's recipes for a fleet, as a user copies them: the documents of every node, one after
+// another on standard input, merged into one object keyed by host name; then, over that object
+// (fleet.json), the host veths whose peer is in a namespace (by node and name), the veths whose
+// peer was not found, and the namespaces that ifpeer-all named after a process, with its pid.
+const std::string mergeDocuments = R"jq(jq -s 'map({(.hostname): .}) | add')jq";
+const std::string vethsOfNamespace =
+    R"jq(jq -r --arg node NODE --arg namespace NAME '.[$node].links[] | select(.peer.namespace == $namespace) | .name' fleet.json)jq";
+const std::string vethsWithoutPeer =
+    R"jq(jq -r 'to_entries[] | .key as $node | .value.links[] | select(.kind == "veth" and .peer == null) | "\($node) \(.name)"' fleet.json)jq";
+const std::string processNamespaces =
+    R"jq(jq -r --arg node NODE '.[$node].namespaces[] | select(.source == "process") | "\(.name) \(.pid)"' fleet.json)jq";
+
 // The command of README's one-off run of ifpeer-all under Podman: the text between backticks
 // that starts with "podman run" and runs ifpeer-all; empty when README has none.
 std::string readmeRecipe() {
@@ -39,12 +53,12 @@ std::string readmeRecipe() {
 // One node: a sandbox with an empty tmpfs over each place Podman writes (/etc/containers and
 // /etc/cni keep copies of the host's files) and the rest of the root read-only, its own host
 // name, and the namespaces of its setup.
-// Podman loads the image and runs the recipe, with the
+// Podman loads the image and runs the recipe twice, for the text report and for --json, with the
 // containers' cgroups under the test's own ($CG). crun refuses this machine's hybrid cgroup
 // layout unless the unified hierarchy is out of sight, so it is unmounted once the holders have
 // joined their cgroups. The sandbox's first process ends whatever is left when the script does.
 const std::string nodeScript = R"sh(
-node=$1 image=$2 recipe=$3 setup=$4
+node=$1 image=$2 recipe=$3 setup=$4 settle=$5
 for dir in /var/lib /var/cache /var/tmp /opt; do
     mount -t tmpfs -o mode=0755 ifpeer-test "$dir"
 done
@@ -74,7 +88,7 @@ hold() {
     tries=0
     while [ "$(readlink "/proc/$holder/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
         tries=$((tries + 1))
-        [ "$tries" -lt 1000 ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
+        [ "$tries" -lt $((settle * 100)) ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
         sleep 0.01
     done
     for hierarchy in $cgroups; do
@@ -84,7 +98,8 @@ hold() {
     [ -z "$1" ] || echo "$1 $holder" >>/run/holders
 }
 # veth TARGET HOST PEER HOST-ADDRESS PEER-ADDRESS: a veth pair from the node into the namespace
-# TARGET (a pid or a name of /run/netns), both ends up.
+# TARGET (a pid or a name of /run/netns), both ends up; "HOST INODE NSID" a line of the veths'
+# part, with the inode of that namespace and the id the node gives it.
 veth() {
     into=/proc/$1/ns/net
     [ ! -e "/run/netns/$1" ] || into=/run/netns/$1
@@ -93,8 +108,10 @@ veth() {
     ip link set "$2" up
     nsenter --net="$into" ip addr add "$5" dev "$3"
     nsenter --net="$into" ip link set "$3" up
+    nsid=$(ip -j link show "$2" | sed -n 's/.*"link_netnsid":\([0-9]*\).*/\1/p')
+    echo "$2 $(stat -L -c %i "$into") $nsid" >>/run/veths
 }
-touch /run/holders
+touch /run/holders /run/veths
 eval "$setup"
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
 p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
@@ -102,11 +119,26 @@ p load -q -i "$image" >/dev/null
 run="p run --cgroup-parent $CG ${recipe#podman run }"
 echo '--- holders'
 cat /run/holders
+echo '--- veths'
+cat /run/veths
+echo '--- namespace'
+stat -L -c %i /proc/self/ns/net
 echo '--- report'
 status=0
 eval "$run" || status=$?
 echo "--- report status $status"
+echo '--- json'
+status=0
+eval "$run --json" || status=$?
+echo "--- json status $status"
 )sh";
+
+// How long, in seconds, a node waits for a holder to enter its namespace: half the sandbox's time
+// limit, so that a busy machine slows the wait down without failing it.
+std::string settleSeconds() {
+    return std::to_string(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(runTimeLimit()).count() / 2));
+}
 
 // A container's id, given to one holder's cgroup as Docker names its scope.
 const std::string dockerId = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff";
@@ -180,6 +212,15 @@ std::map<std::string, std::string> parts(const std::string& out) {
     return result;
 }
 
+// The names of the parts, for a message.
+std::string partNames(const std::map<std::string, std::string>& parts) {
+    std::string names;
+    for (const auto& [name, text] : parts) {
+        names += " \"" + name + "\"";
+    }
+    return names;
+}
+
 // The block of a link in a report; empty where there is none.
 std::string blockOf(const std::string& report, const std::string& link) {
     const std::size_t at = ("\n" + report).find("\n" + link + "  ");
@@ -209,6 +250,20 @@ std::vector<std::string> sortedLines(const std::string& text) {
     }
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// A query of README's with its placeholders given, run in folder (where fleet.json is).
+std::string query(const std::string& folder, std::string command,
+                  const std::map<std::string, std::string>& values = {}) {
+    for (const auto& [placeholder, value] : values) {
+        const std::size_t at = command.find(" " + placeholder + " ");
+        if (at != std::string::npos) {
+            command.replace(at + 1, placeholder.size(), quoted(value));
+        }
+    }
+    const Captured run = capture("cd " + quoted(folder) + " && " + command);
+    EXPECT_TRUE(run.succeeded) << command;
+    return run.out;
 }
 
 // A cgroup name of the test's own, under which the holders' cgroups and Podman's containers'
@@ -246,9 +301,9 @@ std::string writtenOnHost(const std::string& marker) {
         .out;
 }
 
-TEST(Fleet, ThreeNodesUnderReadmesRecipe) {
+TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     IFPEER_REQUIRE_SANDBOX();
-    for (const std::string tool : {"podman", "findmnt", "nsenter"}) {
+    for (const std::string tool : {"podman", "jq", "findmnt", "nsenter"}) {
         if (!capture("command -v " + tool + " >/dev/null").succeeded) {
             if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {
                 FAIL() << "the fleet test needs " << tool;
@@ -271,7 +326,7 @@ TEST(Fleet, ThreeNodesUnderReadmesRecipe) {
                 .environment =
                     runEnvironment({"CG=/" + cgroupName(), "HOME=/run/home", "TMPDIR=/run/tmp"}),
                 .wrapper = {"unshare", "--uts", "/bin/sh", "-ec", nodeScript, "sh", node.name,
-                            image, recipe, node.setup},
+                            image, recipe, node.setup, settleSeconds()},
                 .program = IFPEER_ALL_BINARY}));
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -318,6 +373,109 @@ TEST(Fleet, ThreeNodesUnderReadmesRecipe) {
                 << report;
         }
     }
+
+    // The JSON documents: one line each, merged by README's line into one object by node.
+    std::string documents;
+    for (const Node& node : nodes) {
+        const std::string& json = out[node.name]["json"];
+        EXPECT_TRUE(out[node.name].contains("json status 0"))
+            << node.name
+            << ": ifpeer-all --json did not exit with status 0 (parts:" << partNames(out[node.name])
+            << "):\n"
+            << json;
+        EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << node.name << ":\n" << json;
+        documents += json;
+    }
+    ASSERT_FALSE(testing::Test::HasFailure()) << "no documents to merge";
+    std::ofstream(scratch.path() + "/documents") << documents;
+    const Captured merged = capture("cd " + quoted(scratch.path()) + " && " + mergeDocuments +
+                                    " <documents >fleet.json");
+    ASSERT_TRUE(merged.succeeded) << "jq could not merge the documents:\n" << documents;
+    const std::string& folder = scratch.path();
+    EXPECT_EQ(query(folder, "jq -r 'keys[]' fleet.json"), "node-a\nnode-b\nnode-c\n");
+
+    std::string expectedWithoutPeer;
+    for (const Node& node : nodes) {
+        for (const std::string& veth : node.withoutPeer) {
+            expectedWithoutPeer += node.name + " " + veth + "\n";
+        }
+        // Every host veth into a holder's namespace, by that namespace's name.
+        std::map<std::string, std::string> vethsByHolder;
+        std::map<std::string, std::string> interfacesByHolder;
+        for (const NodeVeth& veth : node.veths) {
+            vethsByHolder[veth.holder] += veth.host + "\n";
+            interfacesByHolder[veth.holder] += "," + veth.peer;
+        }
+        for (const auto& [holder, veths] : vethsByHolder) {
+            EXPECT_EQ(query(folder, vethsOfNamespace,
+                            {{"NODE", node.name}, {"NAME", names[node.name][holder]}}),
+                      veths)
+                << node.name << " " << holder;
+        }
+        // Each holder's namespace as named after its process, with that process's pid.
+        std::string expectedProcesses;
+        for (const std::string& line : sortedLines(out[node.name]["holders"])) {
+            const std::string holder = line.substr(0, line.find(' '));
+            expectedProcesses += names[node.name][holder] + line.substr(line.find(' ')) + "\n";
+        }
+        EXPECT_EQ(sortedLines(query(folder, processNamespaces, {{"NODE", node.name}})),
+                  sortedLines(expectedProcesses))
+            << node.name;
+        // The rest of the node's facts as its text report gives them.
+        for (const NodeVeth& veth : node.veths) {
+            EXPECT_EQ(
+                query(folder,
+                      "jq -r --arg node NODE --arg veth VETH '.[$node].links[] | "
+                      "select(.name == $veth) | [.kind, (.addresses | join(\",\")), "
+                      ".peer.name, (.peer.addresses | join(\",\")), ([.peer.interfaces[].name] "
+                      "| join(\",\"))] | join(\" \")' "
+                      "fleet.json",
+                      {{"NODE", node.name}, {"VETH", veth.host}}),
+                "veth " + veth.hostAddress + " " + veth.peer + " " + veth.peerAddress + " lo" +
+                    interfacesByHolder[veth.holder] + "\n")
+                << node.name << " " << veth.host;
+        }
+        // Each veth's namespace by its identity: the inode, and the id the node gives it.
+        for (const std::string& line : sortedLines(out[node.name]["veths"])) {
+            const std::string veth = line.substr(0, line.find(' '));
+            EXPECT_EQ(query(folder,
+                            "jq -r --arg node NODE --arg veth VETH '.[$node] as $n | "
+                            "$n.links[] | select(.name == $veth) | .peer.namespace as $ns "
+                            "| $n.namespaces[] | select(.name == $ns) | \"\\(.inode) "
+                            "\\(.nsid)\"' fleet.json",
+                            {{"NODE", node.name}, {"VETH", veth}}),
+                      node.withoutPeer.empty() || veth != node.withoutPeer.front()
+                          ? line.substr(line.find(' ') + 1) + "\n"
+                          : "")
+                << node.name << " " << veth;
+        }
+        EXPECT_EQ(
+            query(folder,
+                  "jq -c --arg node NODE '.[$node] | [.format, .hostname, .namespace, "
+                  ".errors, .passed_over]' fleet.json",
+                  {{"NODE", node.name}}),
+            "[1,\"" + node.name + "\"," +
+                out[node.name]["namespace"].substr(0, out[node.name]["namespace"].find('\n')) +
+                ",[],{\"processes\":0,\"binds\":0}]\n");
+    }
+    EXPECT_EQ(query(folder, vethsWithoutPeer), expectedWithoutPeer);
+
+    // The container's scope names its holder's namespace (the path as the container's cgroup
+    // namespace shows it, which on a unified layout is relative to its own cgroup), and the
+    // named namespace holds no process.
+    EXPECT_EQ(
+        query(folder,
+              "jq -c --arg node node-a --arg name NAME --arg scope SCOPE "
+              "'.[$node].namespaces[] | select(.name == $name) | [.source, .container, "
+              ".pod_uid, (.cgroup | endswith($scope))]' fleet.json",
+              {{"NAME", names["node-a"]["docker"]}, {"SCOPE", "/docker-" + dockerId + ".scope"}}),
+        R"(["process",{"runtime":"docker","id":")" + dockerId +
+            R"("},null,true])"
+            "\n");
+    EXPECT_EQ(query(folder,
+                    "jq -c '.[\"node-c\"].namespaces[] | select(.name == \"blue\") | [.source, "
+                    ".pid, .container]' fleet.json"),
+              "[\"named\",null,null]\n");
 }
 
 }  // namespace
