@@ -42,7 +42,7 @@ std::string readmeRecipe() {
     for (std::size_t at = readme.find("`podman run "); at != std::string::npos;
          at = readme.find("`podman run ", at + 1)) {
         const std::size_t end = readme.find('`', at + 1);
-        const std::string command = readme.substr(at + 1, end - at - 1);
+        std::string command = readme.substr(at + 1, end - at - 1);
         if (command.find("--entrypoint /usr/sbin/ifpeer-all") != std::string::npos) {
             return command;
         }
@@ -318,9 +318,11 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     const std::string marker = scratch.path() + "/marker";
     std::ofstream(marker) << "";
     std::map<std::string, std::map<std::string, std::string>> out;
+    std::map<std::string, std::string> errors;  // each node's standard error
     {
         const Cgroups cgroups;
         std::vector<std::unique_ptr<Sandbox>> running;
+        running.reserve(nodes.size());
         for (const Node& node : nodes) {
             running.push_back(std::make_unique<Sandbox>(RunOptions{
                 .environment =
@@ -335,6 +337,7 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
                 << nodes[i].name << ": wait status " << run.waitStatus << "\n"
                 << run.out << run.err << run.setupLog;
             out[nodes[i].name] = parts(run.out);
+            errors[nodes[i].name] = run.err;
         }
     }
     EXPECT_EQ(cgroupsLeft(), "");
@@ -382,7 +385,7 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
             << node.name
             << ": ifpeer-all --json did not exit with status 0 (parts:" << partNames(out[node.name])
             << "):\n"
-            << json;
+            << json << errors[node.name];
         EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << node.name << ":\n" << json;
         documents += json;
     }
