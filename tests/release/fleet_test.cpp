@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -73,6 +75,8 @@ done
 mkdir "$HOME" "$TMPDIR"
 # The rest of the host's root read-only for the node, so that a write anywhere else fails.
 mount -o remount,bind,ro /
+# The host name is the UTS namespace's of this script, never that of the sandbox's first process.
+[ "$(readlink /proc/self/ns/uts)" != "$(readlink /proc/1/ns/uts)" ] || exit 1
 hostname "$node"
 ip link set lo up
 # /run/netns a shared mount, as README says to make it, so that the container's rslave bind holds.
@@ -317,6 +321,8 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     const ScratchDir scratch;
     const std::string marker = scratch.path() + "/marker";
     std::ofstream(marker) << "";
+    const std::string hostname = capture("uname -n").out;
+    const std::string started = std::to_string(std::time(nullptr));
     std::map<std::string, std::map<std::string, std::string>> out;
     std::map<std::string, std::string> errors;  // each node's standard error
     {
@@ -341,7 +347,9 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
         }
     }
     EXPECT_EQ(cgroupsLeft(), "");
+    const std::string ended = std::to_string(std::time(nullptr));
     EXPECT_EQ(writtenOnHost(marker), "");
+    EXPECT_EQ(capture("uname -n").out, hostname);
 
     // Each holder's namespace by the name its node's text report gives it.
     std::map<std::string, std::map<std::string, std::string>> names;
@@ -454,10 +462,11 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
         }
         EXPECT_EQ(
             query(folder,
-                  "jq -c --arg node NODE '.[$node] | [.format, .hostname, .namespace, "
-                  ".errors, .passed_over]' fleet.json",
-                  {{"NODE", node.name}}),
-            "[1,\"" + node.name + "\"," +
+                  "jq -c --arg node NODE --argjson from START --argjson until END '.[$node] | "
+                  "[.format, .hostname, (.time | fromdateiso8601 | . >= $from and . <= $until), "
+                  ".namespace, .errors, .passed_over]' fleet.json",
+                  {{"NODE", node.name}, {"START", started}, {"END", ended}}),
+            "[1,\"" + node.name + "\",true," +
                 out[node.name]["namespace"].substr(0, out[node.name]["namespace"].find('\n')) +
                 ",[],{\"processes\":0,\"binds\":0}]\n");
     }
