@@ -84,7 +84,7 @@ mount --bind /run/netns /run/netns
 mount --make-shared /run/netns
 # The cgroup hierarchies whose paths name a process: the unified one and systemd's.
 cgroups="$(findmnt -rn -t cgroup2 -o TARGET) $(findmnt -rn -t cgroup -O name=systemd -o TARGET)"
-# hold KEY CGROUP: a process in a network namespace of its own, in the cgroup CG/CGROUP; its pid
+# hold KEY CGROUP: a process in a network namespace of its own, in the cgroup CG/NODE/CGROUP; its pid
 # is $holder, and "KEY PID" a line of the holders' part (none for an empty KEY).
 hold() {
     unshare --net sleep infinity </dev/null >/dev/null 2>&1 &
@@ -96,8 +96,8 @@ hold() {
         sleep 0.01
     done
     for hierarchy in $cgroups; do
-        mkdir -p "$hierarchy/$CG/$2"
-        echo "$holder" >"$hierarchy/$CG/$2/cgroup.procs"
+        mkdir -p "$hierarchy/$CG/$node/$2"
+        echo "$holder" >"$hierarchy/$CG/$node/$2/cgroup.procs"
     done
     [ -z "$1" ] || echo "$1 $holder" >>/run/holders
 }
@@ -185,8 +185,7 @@ const std::vector<Node> nodes = {
      "veth \"$holder\" vb9 eth0 192.0.2.9/24 192.0.2.10/24\n"
      "touch /run/gone\n"
      "mount --bind \"/proc/$holder/ns/net\" /run/gone\n"
-     "kill \"$holder\"\n"
-     "wait \"$holder\" || :\n",
+     "{ kill \"$holder\" && wait \"$holder\"; } 2>/dev/null || :\n",
      {{"vb0", "203.0.113.1/24", "h1", "eth0", "203.0.113.2/24"}},
      {"vb9"}},
     {"node-c",
@@ -355,8 +354,10 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     std::map<std::string, std::map<std::string, std::string>> names;
     for (const Node& node : nodes) {
         auto& parts = out[node.name];
-        ASSERT_TRUE(parts.contains("report status 0")) << node.name << "'s text report:\n"
-                                                       << parts["report"];
+        EXPECT_TRUE(parts.contains("report status 0"))
+            << node.name << ": ifpeer-all did not exit with status 0 (parts:" << partNames(parts)
+            << "):\n"
+            << parts["report"] << errors[node.name];
         std::map<std::string, std::string> pids;
         for (const std::string& line : sortedLines(parts["holders"])) {
             pids[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
@@ -387,17 +388,20 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
 
     // The JSON documents: one line each, merged by README's line into one object by node.
     std::string documents;
+    bool written = true;
     for (const Node& node : nodes) {
         const std::string& json = out[node.name]["json"];
-        EXPECT_TRUE(out[node.name].contains("json status 0"))
-            << node.name
-            << ": ifpeer-all --json did not exit with status 0 (parts:" << partNames(out[node.name])
-            << "):\n"
+        const bool exitedWithZero = out[node.name].contains("json status 0");
+        const bool oneLine =
+            std::count(json.begin(), json.end(), '\n') == 1 && json.ends_with('\n');
+        EXPECT_TRUE(exitedWithZero && oneLine)
+            << node.name << ": ifpeer-all --json gave no one-line document with status 0 (parts:"
+            << partNames(out[node.name]) << "):\n"
             << json << errors[node.name];
-        EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << node.name << ":\n" << json;
+        written = written && exitedWithZero && oneLine;
         documents += json;
     }
-    ASSERT_FALSE(testing::Test::HasFailure()) << "no documents to merge";
+    ASSERT_TRUE(written) << "no documents to merge";
     std::ofstream(scratch.path() + "/documents") << documents;
     const Captured merged = capture("cd " + quoted(scratch.path()) + " && " + mergeDocuments +
                                     " <documents >fleet.json");
