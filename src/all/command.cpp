@@ -71,7 +71,7 @@ std::size_t printableSequence(std::string_view text) {
 }
 
 // One message on standard error, made one line.
-void writeError(SystemCalls& calls, std::string_view message) {
+void writeError(ReportCalls& calls, std::string_view message) {
     StandardOutput errors(calls);
     writeAll(errors, STDERR_FILENO, "ifpeer-all: " + lineSafe(message) + "\n");
 }

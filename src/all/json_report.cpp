@@ -155,7 +155,7 @@ void writeNamespace(JsonWriter& json, const JsonNamespace& entry) {
 
 }  // namespace
 
-std::optional<std::string> readHostname(SystemCalls& calls) {
+std::optional<std::string> readHostname(ViewCalls& calls) {
     utsname system{};
     if (calls.systemName(&system) != 0) {
         return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<std::string> readHostname(SystemCalls& calls) {
     return std::string(system.nodename, ::strnlen(system.nodename, sizeof system.nodename));
 }
 
-std::optional<std::int64_t> readWallClock(SystemCalls& calls) {
+std::optional<std::int64_t> readWallClock(ViewCalls& calls) {
     timespec now{};
     if (calls.wallClock(&now) != 0) {
         return std::nullopt;
@@ -220,7 +220,7 @@ std::string jsonDocument(const NodeFacts& facts) {
     return document;
 }
 
-void printJsonDocument(SystemCalls& calls, const NodeFacts& facts) {
+void printJsonDocument(ReportCalls& calls, const NodeFacts& facts) {
     StandardOutput output(calls);
     writeOut(output, jsonDocument(facts));
 }

@@ -71,8 +71,8 @@ struct NodeFacts {
 
 // The node's name (uname(2)) and the wall clock's seconds (CLOCK_REALTIME), or nullopt when the
 // call fails.
-std::optional<std::string> readHostname(SystemCalls& calls);
-std::optional<std::int64_t> readWallClock(SystemCalls& calls);
+std::optional<std::string> readHostname(ViewCalls& calls);
+std::optional<std::int64_t> readWallClock(ViewCalls& calls);
 
 // The document for facts, compact, and a line feed. Every member is always there, null where a
 // value is unknown or absent, except: peer, on veths only; addresses_error, peer_error and the
@@ -81,6 +81,6 @@ std::string jsonDocument(const NodeFacts& facts);
 
 // Writes that document to standard output in one write, as the report writes a line: never
 // coloured, so the terminal is not asked.
-void printJsonDocument(SystemCalls& calls, const NodeFacts& facts);
+void printJsonDocument(ReportCalls& calls, const NodeFacts& facts);
 
 }  // namespace ifpeer

@@ -20,7 +20,7 @@ struct Identity {
     ino_t inode = 0;
 };
 
-std::optional<Identity> identityOf(SystemCalls& calls, NamespaceHandle handle) {
+std::optional<Identity> identityOf(ReportCalls& calls, NamespaceHandle handle) {
     struct stat status {};
     if (calls.fileStatusFd(handle, &status) < 0) {
         return std::nullopt;
@@ -80,7 +80,7 @@ void IdentitySearch::prepare(Report& report, NamespaceHandle origNS,
                      [](const LinkRecord& link) { return link.kind == "veth"; })) {
         return;  // no section to print: nothing to learn
     }
-    SystemCalls& calls = report.calls;
+    ReportCalls& calls = report.calls;
     const auto start = identityOf(calls, origNS);
     const auto names = listNamespaceEntries(calls, std::string(netnsDir));
     if (!names) {
@@ -138,7 +138,7 @@ VethFacts IdentitySearch::gather(Report& report, const LinkRecord& link, Namespa
     if (entry == nullptr) {
         return facts;
     }
-    SystemCalls& calls = report.calls;
+    ReportCalls& calls = report.calls;
     auto opened = openNamespace(calls, std::string(netnsDir).append(entry->name));
     if (!opened) {
         return facts;
@@ -193,7 +193,7 @@ Result<void> IdentitySearch::printSection(Report& report, const LinkRecord& link
     return {};
 }
 
-void runIdentityReport(SystemCalls& calls) {
+void runIdentityReport(ReportCalls& calls) {
     IdentitySearch search;
     runReport(calls, search);
 }

@@ -80,6 +80,6 @@ class IdentitySearch final : public PeerSearch {
 };
 
 // ifpeer's report with the identity search: runReport(calls, search) with a fresh one.
-void runIdentityReport(SystemCalls& calls);
+void runIdentityReport(ReportCalls& calls);
 
 }  // namespace ifpeer

@@ -69,7 +69,7 @@ struct HostDirectory {
     std::vector<HostEntry> entries{};
 };
 
-Result<std::string> readLinkTarget(SystemCalls& calls, const std::string& path) {
+Result<std::string> readLinkTarget(ViewCalls& calls, const std::string& path) {
     std::string target(256, '\0');
     for (;;) {
         const ssize_t length = calls.readLink(path.c_str(), target.data(), target.size());
@@ -86,7 +86,7 @@ Result<std::string> readLinkTarget(SystemCalls& calls, const std::string& path) 
 
 // Reads the host's entries: their kinds, the targets of symbolic links, and the file behind
 // each (links followed), so that a namespace with a name gets no second one.
-Result<HostDirectory> readHostDirectory(SystemCalls& calls) {
+Result<HostDirectory> readHostDirectory(ViewCalls& calls) {
     HostDirectory host;
     const std::string directory(netnsPath);
     const int fd = calls.openAt(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -131,7 +131,7 @@ Result<HostDirectory> readHostDirectory(SystemCalls& calls) {
 // A tmpfs of the new namespace over the host's directory, or over /var/run (through its
 // symbolic link to /run, if any) with an empty netns directory made on it: a directory made
 // anywhere else would land on a file system of the host.
-Result<void> coverDirectory(SystemCalls& calls, bool present) {
+Result<void> coverDirectory(ViewCalls& calls, bool present) {
     constexpr unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     const std::string directory(netnsPath);
     const std::string mountPoint = present ? directory : "/var/run";
@@ -149,7 +149,7 @@ enum class Bound { made, gone, refused };
 
 // Binds source onto a new empty file (or directory) of the view named name; a refusal's error
 // goes to refusal.
-Result<Bound> bindEntry(SystemCalls& calls, const std::string& source, const std::string& name,
+Result<Bound> bindEntry(ViewCalls& calls, const std::string& source, const std::string& name,
                         bool directory, int& refusal) {
     const std::string path = entryPath(name);
     const int made =
@@ -177,7 +177,7 @@ struct SmallFile {
     bool gone = false;                     // its process ended
 };
 
-SmallFile readSmallFile(SystemCalls& calls, int directoryFd, const char* path) {
+SmallFile readSmallFile(ViewCalls& calls, int directoryFd, const char* path) {
     const int fd = calls.openAt(directoryFd, path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         return {.gone = isGone(errno)};
@@ -220,7 +220,7 @@ pid_t pidOf(std::string_view name) {
 
 // Everything the view has learnt so far.
 struct Scan {
-    SystemCalls& calls;
+    ViewCalls& calls;
     View view{};
     // The namespaces that have a place in the view (or were refused one): the starting
     // namespace, the host's named ones, the bound ones.
@@ -246,7 +246,7 @@ struct Scan {
 
 // The owner of the user namespace that owns the network namespace of fd.
 std::optional<uid_t> namespaceOwner(Scan& scan, int fd, pid_t pid) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     const int userFd = calls.owningUserNamespace(fd);
     if (userFd < 0) {
         scan.ownersUnchecked("the user namespace of process " + std::to_string(pid) + ": " +
@@ -290,7 +290,7 @@ std::string chosenName(Scan& scan, const CgroupName& cgroup, std::optional<uid_t
 // Examines process pid through one descriptor of its /proc directory: names and binds its
 // network namespace when that has no entry yet, or notes it as the lowest pid of a named one.
 Result<void> examineProcess(Scan& scan, pid_t pid) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     const std::string processPath = "/proc/" + std::to_string(pid);
     const int dirFd =
         calls.openAt(AT_FDCWD, processPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -373,7 +373,7 @@ Result<void> examineProcess(Scan& scan, pid_t pid) {
 // a process's first, so threads are never examined. Nothing is kept per process, so memory
 // follows the number of namespaces.
 Result<void> scanProcesses(Scan& scan) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     const int fd = calls.openAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         return stepFailed("reading /proc");
@@ -409,7 +409,7 @@ Result<void> scanProcesses(Scan& scan) {
 
 // The host's entries made again in the view, each known by the namespace it names.
 Result<void> recreateHostEntries(Scan& scan, const HostDirectory& host) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     const std::string below = "/proc/self/fd/" + std::to_string(host.fd.get()) + "/";
     for (const HostEntry& entry : host.entries) {
         if (entry.kind == HostEntry::Kind::symlink) {
@@ -448,7 +448,7 @@ Result<void> recreateHostEntries(Scan& scan, const HostDirectory& host) {
 // process 1's, whose paths are the host's, and mounts that hierarchy (v2) in the view's private
 // mount namespace, where the owners of the host's cgroup directories can be read.
 Result<void> joinHostCgroups(Scan& scan) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     const int fd = calls.openAt(AT_FDCWD, "/proc/1/ns/cgroup", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         return failure(errorText(errno));
@@ -469,7 +469,7 @@ Result<void> joinHostCgroups(Scan& scan) {
 // The cgroup mounts, and whether the cgroup paths of processes are the host's: not where this
 // process has a cgroup namespace of its own, whose paths start at its own cgroup.
 void readCgroupMounts(Scan& scan) {
-    SystemCalls& calls = scan.calls;
+    ViewCalls& calls = scan.calls;
     struct stat own = {};
     struct stat first = {};
     if (calls.fileStatus("/proc/self/ns/cgroup", &own) == 0) {
@@ -497,7 +497,7 @@ void readCgroupMounts(Scan& scan) {
 
 }  // namespace
 
-Result<View> buildView(SystemCalls& calls) {
+Result<View> buildView(ViewCalls& calls) {
     if (calls.unshareNamespaces(CLONE_NEWNS) != 0) {
         return stepFailed("unshare of a mount namespace");
     }

@@ -48,6 +48,6 @@ struct View {
 // system of the host: all that is made lies on a tmpfs mounted in the new namespace.
 //
 // A failure gives "WHAT: ERROR-TEXT"; the process may then be left in the new namespace.
-Result<View> buildView(SystemCalls& calls);
+Result<View> buildView(ViewCalls& calls);
 
 }  // namespace ifpeer

@@ -43,7 +43,7 @@ constexpr std::size_t smallestRecord = (offsetof(dirent64, d_name) + 2 + 7) / 8 
 static_assert(sizeof(dirent64::d_reclen) == sizeof(std::uint16_t));
 
 // Reads every name of the open directory fd into pool, "." and ".." left out.
-Result<void> readNames(SystemCalls& calls, int fd, NamePool& pool) {
+Result<void> readNames(DescriptorCalls& calls, int fd, NamePool& pool) {
     // Left uninitialised: getdents64 fills what it returns, and zeroing it would touch 8 stack
     // pages that a short listing never needs.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
@@ -102,7 +102,7 @@ struct ByteLess {
 
 }  // namespace
 
-Result<std::vector<std::string>> listNamespaceEntries(SystemCalls& calls,
+Result<std::vector<std::string>> listNamespaceEntries(DescriptorCalls& calls,
                                                       const std::string& directory) {
     const int fd = calls.openAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {

@@ -55,7 +55,7 @@ class DirectoryRecords {
 // The names in directory (without "." and ".."), each confirmed with lstat(2), sorted by raw
 // bytes. Entries that vanish before their lstat are left out; any other failure fails the
 // whole listing.
-Result<std::vector<std::string>> listNamespaceEntries(SystemCalls& calls,
+Result<std::vector<std::string>> listNamespaceEntries(DescriptorCalls& calls,
                                                       const std::string& directory);
 
 }  // namespace ifpeer

@@ -11,7 +11,7 @@ namespace ifpeer {
 class FileDescriptor {
   public:
     FileDescriptor() = default;
-    FileDescriptor(SystemCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
+    FileDescriptor(DescriptorCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     FileDescriptor(FileDescriptor&& other) noexcept
@@ -40,7 +40,7 @@ class FileDescriptor {
     }
 
   private:
-    SystemCalls* calls_ = nullptr;
+    DescriptorCalls* calls_ = nullptr;
     int fd_ = -1;
 };
 

@@ -14,16 +14,16 @@ using NamespaceHandle = int;
 inline constexpr NamespaceHandle noNamespace = -1;
 
 // A handle on the calling thread's own network namespace, through /proc/thread-self/ns/net.
-Result<NamespaceHandle> currentNamespace(SystemCalls& calls);
+Result<NamespaceHandle> currentNamespace(ReportCalls& calls);
 
 // A handle on the namespace file at path; symbolic links are followed. Opening never blocks
 // (a FIFO) and never takes a controlling terminal (a device).
-Result<NamespaceHandle> openNamespace(SystemCalls& calls, const std::string& path);
+Result<NamespaceHandle> openNamespace(ReportCalls& calls, const std::string& path);
 
 // Moves the calling thread, and only it, into the network namespace of handle.
-Result<void> enterNamespace(SystemCalls& calls, NamespaceHandle handle);
+Result<void> enterNamespace(ReportCalls& calls, NamespaceHandle handle);
 
 // Closes the handle; on success it becomes -1, on failure it is left as it was.
-Result<void> closeNamespace(SystemCalls& calls, NamespaceHandle& handle);
+Result<void> closeNamespace(ReportCalls& calls, NamespaceHandle& handle);
 
 }  // namespace ifpeer

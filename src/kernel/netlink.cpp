@@ -153,7 +153,7 @@ Result<DumpProgress> examineDatagram(DumpReceiver& receiver, Bytes datagram, Sen
 // this call. Gives the call's result or the text of its failure ("resource temporarily
 // unavailable" on time-out).
 template <typename Call>
-Result<ssize_t> retryWithinLimit(SystemCalls& calls, int fd, short events, Call&& call) {
+Result<ssize_t> retryWithinLimit(ReportCalls& calls, int fd, short events, Call&& call) {
     const std::int64_t deadline = calls.nowMs() + dumpTimeLimitMs;
     for (;;) {
         const ssize_t result = call();
@@ -179,7 +179,7 @@ sockaddr_nl kernelAddress() {
     return kernel;
 }
 
-Result<void> bindSocket(SystemCalls& calls, int fd) {
+Result<void> bindSocket(ReportCalls& calls, int fd) {
     const sockaddr_nl kernel = kernelAddress();
     if (calls.bindSocket(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
         return failure(errorText(errno));
@@ -187,7 +187,7 @@ Result<void> bindSocket(SystemCalls& calls, int fd) {
     return {};
 }
 
-Result<void> sendRequest(SystemCalls& calls, int fd, Bytes message) {
+Result<void> sendRequest(ReportCalls& calls, int fd, Bytes message) {
     const sockaddr_nl kernel = kernelAddress();
     const auto sent = retryWithinLimit(calls, fd, POLLOUT, [&] {
         return calls.sendTo(fd, message.data(), message.size(), 0,
@@ -199,7 +199,7 @@ Result<void> sendRequest(SystemCalls& calls, int fd, Bytes message) {
     return {};
 }
 
-Result<std::uint32_t> ownPortId(SystemCalls& calls, int fd) {
+Result<std::uint32_t> ownPortId(ReportCalls& calls, int fd) {
     sockaddr_nl own{};
     socklen_t ownLength = sizeof own;
     if (calls.getSocketName(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) < 0) {
@@ -213,7 +213,7 @@ Result<std::uint32_t> ownPortId(SystemCalls& calls, int fd) {
 
 // Receives datagrams until the exchange ends; each lands in storage of the result, so that its
 // payloads need no copy.
-Result<RoutePayloads> receiveReplies(SystemCalls& calls, int fd, DumpReceiver& receiver) {
+Result<RoutePayloads> receiveReplies(ReportCalls& calls, int fd, DumpReceiver& receiver) {
     for (;;) {
         const std::span<std::byte> area = receiver.buffers.receiveArea();
         sockaddr_nl source{};
@@ -243,7 +243,7 @@ Result<RoutePayloads> receiveReplies(SystemCalls& calls, int fd, DumpReceiver& r
 }
 
 // Sends message on fd and receives its replies: the exchange of a dump or of a question.
-Result<RoutePayloads> exchange(SystemCalls& calls, int fd, Bytes message, DumpReceiver& receiver) {
+Result<RoutePayloads> exchange(ReportCalls& calls, int fd, Bytes message, DumpReceiver& receiver) {
     if (auto sent = sendRequest(calls, fd, message); !sent) {
         return failure(std::move(sent.error()));
     }
@@ -283,7 +283,7 @@ Result<RoutePayloads> finishDump(const DumpReceiver& receiver) {
 }
 
 Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& request) {
-    SystemCalls& calls = netlink.calls;
+    ReportCalls& calls = netlink.calls;
     netlink.buffers.startDump();
     DumpReceiver receiver{.buffers = netlink.buffers,
                           .sequence = ++netlink.requestSequence,
@@ -301,7 +301,7 @@ Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& reques
     return exchange(calls, socket->fd(), message->view(), receiver);
 }
 
-Result<RouteSocket> RouteSocket::open(SystemCalls& calls) {
+Result<RouteSocket> RouteSocket::open(ReportCalls& calls) {
     // Non-blocking, so that poll(2) can bound every wait; no socket option is set.
     const int fd =
         calls.openSocket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);

@@ -60,7 +60,7 @@ class ReceiveBuffers {
 // numbering of their requests. The run owns it; with one run per process, its counter is the
 // process-wide numbering, and the first request of a run carries 1.
 struct RouteNetlink {
-    SystemCalls& calls;
+    ReportCalls& calls;
     ReceiveBuffers buffers{};
     std::uint32_t requestSequence = 0;
 };
@@ -122,7 +122,7 @@ Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& reques
 // lists the namespace it was opened in, wherever the thread goes later.
 class RouteSocket {
   public:
-    static Result<RouteSocket> open(SystemCalls& calls);
+    static Result<RouteSocket> open(ReportCalls& calls);
 
     RouteSocket(const RouteSocket&) = delete;
     RouteSocket& operator=(const RouteSocket&) = delete;
@@ -135,9 +135,9 @@ class RouteSocket {
     int fd() const { return fd_; }
 
   private:
-    RouteSocket(SystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+    RouteSocket(ReportCalls& calls, int fd) : calls_(calls), fd_(fd) {}
 
-    SystemCalls& calls_;
+    ReportCalls& calls_;
     int fd_;
 };
 

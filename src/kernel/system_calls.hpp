@@ -13,22 +13,41 @@
 
 namespace ifpeer {
 
-// Every system call a run makes, behind one interface that main hands down, as the real calls
-// of the C library (RealSystemCalls). Tests and fuzzers hand down a fake kernel instead, so the
-// whole report runs from bytes. Every call is pure: an implementation that leaves one out does
-// not compile, so the shipped binary can never answer a call with a made-up failure.
+// Every system call a run makes goes through these interfaces, which main hands down as the
+// real calls of the C library (RealSystemCalls). Tests and fuzzers hand down a fake kernel
+// instead, so a whole run works from bytes. Every call is pure: an implementation that leaves one
+// out does not compile, so the shipped binary can never answer a call with a made-up failure.
 //
 // The descriptor, socket, namespace, directory and terminal calls behave like the C library's
 // call of the same name: they return -1 and set errno on failure.
-class SystemCalls {
+//
+// Three parts: the descriptor calls both programs make (DescriptorCalls), the report's own
+// (ReportCalls) and those of ifpeer-all's view and document (ViewCalls). Code takes the narrowest
+// that serves it: the report never sees a mount, the view never a socket. SystemCalls is all of
+// them, as a command's main hands it down.
+class DescriptorCalls {
   public:
-    SystemCalls() = default;
-    SystemCalls(const SystemCalls&) = delete;
-    SystemCalls& operator=(const SystemCalls&) = delete;
-    SystemCalls(SystemCalls&&) = delete;
-    SystemCalls& operator=(SystemCalls&&) = delete;
-    virtual ~SystemCalls() = default;
+    DescriptorCalls() = default;
+    DescriptorCalls(const DescriptorCalls&) = delete;
+    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+    DescriptorCalls(DescriptorCalls&&) = delete;
+    DescriptorCalls& operator=(DescriptorCalls&&) = delete;
+    virtual ~DescriptorCalls() = default;
 
+    // Descriptors and namespaces.
+    virtual int closeFd(int fd) = 0;
+    virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode) = 0;
+    virtual int setNamespace(int fd, int namespaceType) = 0;  // setns(2)
+
+    // Directories and the files in them.
+    virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length) = 0;  // getdents64(2)
+    virtual int linkStatus(const char* path, struct stat* status) = 0;            // lstat(2)
+    virtual int fileStatusFd(int fd, struct stat* status) = 0;                    // fstat(2)
+};
+
+// The report's calls: route netlink, standard output and what decides its colour.
+class ReportCalls : public virtual DescriptorCalls {
+  public:
     // Route netlink: one socket per dump, non-blocking, waited on with poll.
     virtual int openSocket(int domain, int type, int protocol) = 0;
     virtual int bindSocket(int fd, const sockaddr* address, socklen_t length) = 0;
@@ -41,24 +60,18 @@ class SystemCalls {
     // A monotonic clock in milliseconds, for the time limits; it cannot fail.
     virtual std::int64_t nowMs() = 0;
 
-    // Descriptors and network namespaces.
-    virtual int closeFd(int fd) = 0;
-    virtual int openAt(int directoryFd, const char* path, int flags, mode_t mode) = 0;
-    virtual int setNamespace(int fd, int namespaceType) = 0;  // setns(2)
-
-    // The directory of named namespaces.
-    virtual ssize_t readDirectory(int fd, void* buffer, std::size_t length) = 0;  // getdents64(2)
-    virtual int linkStatus(const char* path, struct stat* status) = 0;            // lstat(2)
-    virtual int fileStatusFd(int fd, struct stat* status) = 0;                    // fstat(2)
-
-    // Standard output and the environment that decides its colour.
+    // Standard output (and error) and the environment that decides its colour.
     virtual ssize_t writeFd(int fd, const void* buffer, std::size_t length) = 0;
     virtual int terminalAttributes(int fd, termios* attributes) = 0;  // the TCGETS request
     // Not a system call: the value of an environment variable, nullptr when it is unset.
     virtual const char* getEnvironment(const char* name) = 0;
+};
 
-    // ---- ifpeer-all's view: a mount namespace of its own in which every network namespace is
-    // named. The paths are absolute; mode, flags and errors as in the C library.
+// ifpeer-all's own calls: a mount namespace of its own in which every network namespace is
+// named, and the node's name and time for its document. The paths are absolute; mode, flags
+// and errors as in the C library.
+class ViewCalls : public virtual DescriptorCalls {
+  public:
     virtual int unshareNamespaces(int flags) = 0;  // unshare(2)
     virtual int mountFileSystem(const char* source, const char* target, const char* type,
                                 unsigned long flags, const void* data) = 0;  // mount(2)
@@ -71,16 +84,19 @@ class SystemCalls {
     virtual int removeEntry(const char* path,
                             int flags) = 0;  // unlinkat(2) from the current directory
     virtual ssize_t readFd(int fd, void* buffer, std::size_t length) = 0;  // read(2)
-
-    // ---- ifpeer-all's JSON document: the node's name and the time it was made.
-    virtual int systemName(utsname* name) = 0;  // uname(2)
-    virtual int wallClock(timespec* now) = 0;   // clock_gettime(2) of CLOCK_REALTIME
     // The ioctls of a namespace descriptor (linux/nsfs.h): a new close-on-exec descriptor on the
     // user namespace that owns it (NS_GET_USERNS), and the owner of a user namespace
     // (NS_GET_OWNER_UID).
     virtual int owningUserNamespace(int fd) = 0;
     virtual int userNamespaceOwner(int fd, uid_t* owner) = 0;
+
+    // The node's name and the time the document was made.
+    virtual int systemName(utsname* name) = 0;  // uname(2)
+    virtual int wallClock(timespec* now) = 0;   // clock_gettime(2) of CLOCK_REALTIME
 };
+
+// All of them: what main hands down.
+class SystemCalls : public ReportCalls, public ViewCalls {};
 
 // The real calls of the C library: the one implementation the shipped binary uses.
 class RealSystemCalls final : public SystemCalls {

@@ -6,7 +6,7 @@
 
 namespace ifpeer {
 
-bool waitReady(SystemCalls& calls, int fd, short events, std::int64_t deadline) {
+bool waitReady(ReportCalls& calls, int fd, short events, std::int64_t deadline) {
     for (;;) {
         const std::int64_t remaining = deadline - calls.nowMs();
         if (remaining <= 0) {

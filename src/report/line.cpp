@@ -17,7 +17,7 @@ void writeOut(StandardOutput& output, std::string_view bytes) {
 }
 
 void writeAll(StandardOutput& output, int fd, std::string_view bytes) {
-    SystemCalls& calls = output.calls();
+    ReportCalls& calls = output.calls();
     // Read at the first wait: until then no time has passed that a time limit would count.
     std::optional<std::int64_t> deadline;
     while (!bytes.empty()) {

@@ -13,7 +13,7 @@ namespace ifpeer {
 // route-netlink state its dumps share (receive buffers and request counter), the answer to
 // whether standard output is a terminal, the six styles and the rendering context.
 struct Report {
-    explicit Report(SystemCalls& runCalls)
+    explicit Report(ReportCalls& runCalls)
         : calls(runCalls),
           netlink{.calls = runCalls},
           output(runCalls),
@@ -24,7 +24,7 @@ struct Report {
     Report& operator=(Report&&) = delete;
     ~Report() = default;
 
-    SystemCalls& calls;
+    ReportCalls& calls;
     RouteNetlink netlink;
     StandardOutput output;
     // Built before anything is printed or asked of the kernel.

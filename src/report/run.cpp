@@ -17,12 +17,12 @@ Result<void> IndexSearch::printSection(Report& report, const LinkRecord& link,
     return findVethPeer(report, link, origNS);
 }
 
-void runReport(SystemCalls& calls) {
+void runReport(ReportCalls& calls) {
     IndexSearch search;
     runReport(calls, search);
 }
 
-void runReport(SystemCalls& calls, PeerSearch& search) {
+void runReport(ReportCalls& calls, PeerSearch& search) {
     // The styles come first, with the context: nothing is printed or asked of the kernel before.
     Report report(calls);
 

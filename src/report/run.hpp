@@ -43,9 +43,9 @@ class IndexSearch final : public PeerSearch {
 // The whole report, on the given system calls: one block per link of the calling thread's
 // network namespace, every veth followed into the named namespaces by ifpeer's index search.
 // Never fails: the failure lines go to standard output like the rest.
-void runReport(SystemCalls& calls);
+void runReport(ReportCalls& calls);
 
 // The same report with search finding each veth's peer.
-void runReport(SystemCalls& calls, PeerSearch& search);
+void runReport(ReportCalls& calls, PeerSearch& search);
 
 }  // namespace ifpeer

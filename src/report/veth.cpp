@@ -89,7 +89,7 @@ void printAddressLines(Report& report, std::size_t lineIndent,
 }
 
 Result<void> findVethPeer(Report& report, const LinkRecord& link, NamespaceHandle origNS) {
-    SystemCalls& calls = report.calls;
+    ReportCalls& calls = report.calls;
     printVethHeading(report);
 
     bool peerFound = false;

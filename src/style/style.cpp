@@ -25,7 +25,7 @@ Styles buildStyles() {
 
 namespace {
 
-std::string_view environment(SystemCalls& calls, const char* name) {
+std::string_view environment(ReportCalls& calls, const char* name) {
     const char* value = calls.getEnvironment(name);
     return value == nullptr ? std::string_view{} : std::string_view{value};
 }
@@ -40,7 +40,7 @@ std::string lowerAscii(std::string_view text) {
     return lowered;
 }
 
-ColorLevel terminalLevel(SystemCalls& calls, StandardOutput& output) {
+ColorLevel terminalLevel(ReportCalls& calls, StandardOutput& output) {
     if (!environment(calls, "CI").empty() || !output.isTerminal()) {
         return ColorLevel::colorNone;
     }
@@ -288,7 +288,7 @@ bool StandardOutput::isTerminal() {
     return *isTerminal_;
 }
 
-ColorLevel detectColorLevel(SystemCalls& calls, StandardOutput& output) {
+ColorLevel detectColorLevel(ReportCalls& calls, StandardOutput& output) {
     const std::string_view force = environment(calls, "CLICOLOR_FORCE");
     const bool forced = !force.empty() && force != "0";
     if (!environment(calls, "NO_COLOR").empty()) {

@@ -42,22 +42,22 @@ enum class ColorLevel { colorDirect, color256, color16, colorNone };
 // whole time limit in vain; the writes after that are still made, but wait no more.
 class StandardOutput {
   public:
-    explicit StandardOutput(SystemCalls& calls) : calls_(calls) {}
+    explicit StandardOutput(ReportCalls& calls) : calls_(calls) {}
 
-    SystemCalls& calls() { return calls_; }
+    ReportCalls& calls() { return calls_; }
     bool isTerminal();
     bool waitsForRoom() const { return waitsForRoom_; }
     void stopWaiting() { waitsForRoom_ = false; }
 
   private:
-    SystemCalls& calls_;
+    ReportCalls& calls_;
     std::optional<bool> isTerminal_;
     bool waitsForRoom_ = true;
 };
 
 // Decides the level from the environment and whether standard output is a terminal; the variable
 // CI alone says it is none, without asking.
-ColorLevel detectColorLevel(SystemCalls& calls, StandardOutput& output);
+ColorLevel detectColorLevel(ReportCalls& calls, StandardOutput& output);
 
 // The basic colour 0-15 nearest to palette colour index (16-255) in the HSLuv space.
 int nearestBasicColor(int index);
@@ -69,7 +69,7 @@ std::string renderStyledAt(const TextStyle& style, std::string_view text, ColorL
 // the first piece rendered and then stays fixed for the rest of the run.
 class Renderer {
   public:
-    Renderer(SystemCalls& calls, StandardOutput& output) : calls_(calls), output_(output) {}
+    Renderer(ReportCalls& calls, StandardOutput& output) : calls_(calls), output_(output) {}
 
     ColorLevel level();
 
@@ -77,7 +77,7 @@ class Renderer {
     std::string renderStyled(const TextStyle& style, std::string_view text);
 
   private:
-    SystemCalls& calls_;
+    ReportCalls& calls_;
     StandardOutput& output_;
     std::once_flag decided_;
     ColorLevel level_ = ColorLevel::colorNone;

@@ -265,27 +265,33 @@ echo "-- pid $own"
     expectCleanRun(run);
 }
 
-// A machine name whose escapes give a line feed, an escape or a carriage return is named by
-// pid, and the report holds none of them.
-TEST(All, MachineNamesWithControlsAreNamedByPid) {
+// Machine names whose escapes stand for control bytes keep those escapes as written, so each is
+// one line of the report; a name that holds a control byte itself is named after its pid.
+TEST(All, MachineNamesWithControlsStayOneLine) {
     IFPEER_REQUIRE_SANDBOX();
     const RunResult run = runScript(R"sh(
 hold lf "$V1/machine.slice/machine-a\x0a   Peer in namespace: forged as eth9.scope"
 hold esc "$V1/machine.slice/machine-b\x1b[31m.scope"
 hold cr "$V1/machine.slice/machine-c\x0dd.scope"
+hold rawesc "$V1/machine.slice/$(printf 'machine-d\033[31m.scope')"
+hold rawcr "$V1/machine.slice/$(printf 'machine-e\rf.scope')"
 "$2"
-echo "-- pids $lf $esc $cr"
+echo "-- pids $rawesc $rawcr"
 )sh");
     const std::vector<std::string> out = parts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
+    for (const char* name : {"machine-a\\x0a   Peer in namespace: forged as eth9",
+                             "machine-b\\x1b[31m", "machine-c\\x0dd"}) {
+        EXPECT_NE(out[0].find(peerLine(name)), std::string::npos) << name << "\n" << out[0];
+    }
     std::string pids = afterMarker(run.out, "-- pids ") + "\n";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const std::size_t space = pids.find_first_of(" \n");
         const std::string pid = pids.substr(0, space);
         pids.erase(0, space + 1);
         EXPECT_NE(out[0].find(peerLine("pid-" + pid)), std::string::npos) << pid << out[0];
     }
-    EXPECT_EQ(out[0].find("forged"), std::string::npos) << out[0];
+    EXPECT_EQ(out[0].find("\n   Peer in namespace: forged"), std::string::npos) << out[0];
     EXPECT_EQ(out[0].find_first_of("\x1b\r"), std::string::npos) << out[0];
     expectCleanRun(run);
 }
