@@ -3,9 +3,9 @@
 
 Run as root from the repository's root, after building the default preset:
 
-    python3 bench/all.py            # nodes of 100, 400 and 1,000 namespaces: 13 min 12 s on a
-                                    # busy 15-processor machine (8 min 15 s at a lighter load)
-    python3 bench/all.py --quick    # nodes of 100 and 400, shorter budgets: 1 min 21 s there
+    python3 bench/all.py            # nodes of 100, 400 and 1,000 namespaces: 2 min 7 s on a
+                                    # 15-processor machine at a load average of 3 to 5
+    python3 bench/all.py --quick    # nodes of 100 and 400, shorter budgets: 34 s there
     python3 bench/all.py --sizes 50 --processes 2000    # one smaller node
 
 Each node is built in a sandbox of its own (new network, mount and pid namespaces, /proc mounted
@@ -23,10 +23,10 @@ one CPU, with standard output on /dev/null, in a fresh order every round, it tim
 Before any timing the outputs of ifpeer-all and the floor are compared byte for byte. Then the
 peak RSS of ifpeer-all once more after most processes of the starting namespace have ended: it
 should follow the namespaces, not the processes. When the floor timed against itself shows a
-busy machine (bench/control.py), a warning says so on standard error and in the report. Most of
-a full run today is ifpeer-all's own time at 1,000 namespaces (37 s a run); rounds stop at a
-budget of 40 s a node (8 s with --quick), so a faster ifpeer-all makes the run shorter. The
-durations are those of docs/performance.md ("How long it takes"); an idle machine is faster.
+busy machine (bench/control.py), a warning says so on standard error and in the report. Building
+a node takes about as long as timing it; rounds stop at a budget of 40 s a node (8 s with
+--quick), or after 5 rounds (3) where those take longer. The durations are those of
+docs/performance.md ("How long it takes"); an idle machine is faster.
 """
 
 import argparse

@@ -4,10 +4,12 @@
  * its output compared byte for byte with ifpeer-all's before anything is timed.
  *
  * Per run: unshare of a mount namespace, / made private (recursively), openat and fstat of the
- * thread's own namespace. The host's directory of named namespaces: openat O_PATH, a listing
- * (openat, getdents64, close), per entry lstat, readlink for a symbolic link, stat; then a tmpfs
- * over it (nosuid, nodev, noexec) and each entry made again (symlink, or mknod or mkdir and a
- * bind from /proc/self/fd/N/NAME). The scan: openat of /proc and getdents64 over it.
+ * thread's own namespace; stat of its cgroup namespace and of process 1's and, when they are the
+ * same, /proc/self/mountinfo read to its end (openat, read, close). The host's directory of
+ * named namespaces: openat O_PATH, a listing (openat, getdents64, close), per entry lstat,
+ * readlink for a symbolic link, stat; then a tmpfs over it (nosuid, nodev, noexec) and each entry
+ * made again (symlink, or mknod or mkdir and a bind from /proc/self/fd/N/NAME). The scan:
+ * openat of /proc and getdents64 over it.
  * Per process: openat of /proc/PID as a directory, openat of ns/net from there, fstat, two
  * closes. Per new namespace, besides: openat of cgroup from the process's directory, read until
  * its end, close; ioctl NS_GET_USERNS, ioctl NS_GET_OWNER_UID, close; mknod of the entry, mount
@@ -15,12 +17,14 @@
  * The report: one TCGETS on fd 1, the link dump, then per entry of the view openat, one
  * RTM_GETNSID question with NETNSA_FD on one socket kept for all of them (socket, bind and
  * getsockname once), close. Per link: its line, one address dump. Per veth: a note, and when its
- * peer's namespace has an entry, one visit of that entry alone: openat, setns, link dump, the
- * peer's and every interface's address dumps, close, setns back.
+ * peer's namespace has an entry, one visit of that entry alone: openat, setns, link dump, one
+ * address dump for the peer and every interface together, close, setns back.
  *
  * Names: "pid-PID", or "docker-" and twelve hex digits where the last component of the process's
  * first cgroup line is docker-<64 hex>.scope; "user-UID-" before either when the owner of the
- * namespace's user namespace is not root. They are not made unique: the benchmark's names are. */
+ * namespace's user namespace is not root. They are not made unique: the benchmark's names are.
+ * The owner of a docker- name's cgroup directory is not asked: no name on the benchmark's nodes
+ * comes from a cgroup directory. */
 #define _GNU_SOURCE
 #include "floor_report.h"
 
@@ -139,6 +143,40 @@ static int fail(const char* what) {
     }
     outLength = 0;
     return 1;
+}
+
+/* ---- the cgroup mounts ---- */
+
+static char cgroupBuffer[1 << 20];
+
+/* Whether this process shares the cgroup namespace of process 1, and the mount table read
+ * whole: what the owner of a cgroup directory is found through. The benchmark's names come
+ * from no cgroup directory, so the table is not parsed. */
+static void readCgroupMounts(void) {
+    struct stat own, first;
+    if (stat("/proc/self/ns/cgroup", &own) != 0 || stat("/proc/1/ns/cgroup", &first) != 0 ||
+        own.st_dev != first.st_dev || own.st_ino != first.st_ino) {
+        return;
+    }
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    unsigned length = 0;
+    for (;;) {
+        ssize_t n = read(fd, cgroupBuffer + length, sizeof cgroupBuffer - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        length += (unsigned)n;
+        if (length == sizeof cgroupBuffer) {
+            break;
+        }
+    }
+    close(fd);
 }
 
 /* ---- the host's entries ---- */
@@ -309,8 +347,6 @@ static unsigned nameFor(char* name, const char* cgroup, unsigned length, const c
     memcpy(name + n + 4, pid, pidLength);
     return n + 4 + pidLength;
 }
-
-static char cgroupBuffer[1 << 20];
 
 /* Names and binds the namespace of one process when it has none yet; -1 on a failure that ends
  * the run. A process that has ended or moved at any step is passed over. */
@@ -536,6 +572,70 @@ static void askIds(void) {
 
 /* ---- the report ---- */
 
+/* The interface of each address of the last dump of every address (addrs[i] is on
+ * remoteIndex[i]): a visit asks for its namespace's addresses once. */
+static int remoteIndex[MAX_ADDRS];
+
+static int onRemoteAddress(const unsigned char* payload, unsigned length, void* context) {
+    (void)context;
+    struct ifaddrmsg header;
+    if (length < sizeof header) {
+        return -1;
+    }
+    memcpy(&header, payload, sizeof header);
+    int index = (int)header.ifa_index;
+    unsigned before = addrCount;
+    int result = onAddress(payload, length, &index);
+    if (addrCount > before) {
+        remoteIndex[before] = index;
+    }
+    return result;
+}
+
+static void printAddressesOf(int index, unsigned indent) {
+    for (unsigned i = 0; i < addrCount; ++i) {
+        if (remoteIndex[i] != index) {
+            continue;
+        }
+        for (unsigned s = 0; s < indent; ++s) {
+            putChar(' ');
+        }
+        putAddress(&addrs[i]);
+        putChar('\n');
+        flush();
+    }
+}
+
+/* The peer's section from inside its namespace, from one dump of every address there. */
+static void printPeerSection(const char* entry, const struct link* peer, unsigned count) {
+    struct ifaddrmsg request = {.ifa_family = AF_INET};
+    addrCount = 0;
+    if (routeDump(RTM_GETADDR, &request, sizeof request, RTM_NEWADDR, onRemoteAddress, NULL) < 0) {
+        addrCount = 0;
+    }
+    puts0("   Peer in namespace: ");
+    puts0(entry);
+    puts0(" as ");
+    put(peer->name, peer->nameLength);
+    putChar('\n');
+    flush();
+    printAddressesOf(peer->index, 6);
+    puts0("   Interfaces in namespace: ");
+    puts0(entry);
+    putChar('\n');
+    flush();
+    for (unsigned i = 0; i < count; ++i) {
+        const struct link* intf = &remoteLinks[i];
+        puts0("     ");
+        put(intf->name, intf->nameLength);
+        putChar(' ');
+        putState(intf->flags);
+        putChar('\n');
+        flush();
+        printAddressesOf(intf->index, 8);
+    }
+}
+
 static void findPeer(const struct link* link, int origNS, const struct stat* start) {
     printNote("Veth interface");
     const struct entry* target = NULL;
@@ -559,7 +659,7 @@ static void findPeer(const struct link* link, int origNS, const struct stat* sta
                     const struct link* candidate = &remoteLinks[r];
                     if (candidate->veth && candidate->index == (int)link->peer &&
                         candidate->peer == (unsigned)link->index) {
-                        printPeerNamespace(pool + target->name, candidate, remote.count);
+                        printPeerSection(pool + target->name, candidate, remote.count);
                         peerFound = 1;
                         break;
                     }
@@ -589,6 +689,7 @@ int main(void) {
         return fail("the starting namespace");
     }
     seenInsert(start.st_dev, start.st_ino);
+    readCgroupMounts();
     int hostFd = -1;
     int present = readHostDirectory(&hostFd);
     if (present < 0) {

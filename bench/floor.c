@@ -119,6 +119,36 @@ static int listNamespaceEntries(void) {
     }
     return result;
 }
+
+/* The peer's section as ifpeer makes it: one address dump for the peer and one per interface. */
+static void printPeerNamespace(const char* entry, const struct link* peer, unsigned count) {
+    puts0("   Peer in namespace: ");
+    puts0(entry);
+    puts0(" as ");
+    put(peer->name, peer->nameLength);
+    putChar('\n');
+    flush();
+    if (listAddresses(peer->index) == 0) {
+        printAddressLines(6);
+    }
+    puts0("   Interfaces in namespace: ");
+    puts0(entry);
+    putChar('\n');
+    flush();
+    for (unsigned i = 0; i < count; ++i) {
+        const struct link* intf = &remoteLinks[i];
+        puts0("     ");
+        put(intf->name, intf->nameLength);
+        putChar(' ');
+        putState(intf->flags);
+        putChar('\n');
+        flush();
+        if (listAddresses(intf->index) == 0) {
+            printAddressLines(8);
+        }
+    }
+}
+
 static void findVethPeer(const struct link* link, int origNS) {
     printNote("Veth interface");
     int peerFound = 0;

@@ -444,34 +444,6 @@ static void putState(unsigned flags) {
     puts0((flags & IFF_UP) ? "UP" : "DOWN");
 }
 
-static void printPeerNamespace(const char* entry, const struct link* peer, unsigned count) {
-    puts0("   Peer in namespace: ");
-    puts0(entry);
-    puts0(" as ");
-    put(peer->name, peer->nameLength);
-    putChar('\n');
-    flush();
-    if (listAddresses(peer->index) == 0) {
-        printAddressLines(6);
-    }
-    puts0("   Interfaces in namespace: ");
-    puts0(entry);
-    putChar('\n');
-    flush();
-    for (unsigned i = 0; i < count; ++i) {
-        const struct link* intf = &remoteLinks[i];
-        puts0("     ");
-        put(intf->name, intf->nameLength);
-        putChar(' ');
-        putState(intf->flags);
-        putChar('\n');
-        flush();
-        if (listAddresses(intf->index) == 0) {
-            printAddressLines(8);
-        }
-    }
-}
-
 static void printLinkLine(const struct link* l) {
     static const char digits[] = "0123456789abcdef";
     put(l->name, l->nameLength);

@@ -506,8 +506,16 @@ Result<View> buildView(ViewCalls& calls) {
         return stepFailed("making the mounts private");
     }
     Scan scan{.calls = calls};
+    // Held open through the scan: while a descriptor holds the namespace's file, the opens of
+    // ns/net by the many processes of the starting namespace find it made, where each would
+    // otherwise make the file and free it again.
+    const int ownFd = calls.openAt(AT_FDCWD, ownNamespacePath, O_RDONLY | O_CLOEXEC, 0);
+    if (ownFd < 0) {
+        return stepFailed(std::string("opening ") + ownNamespacePath);
+    }
+    const FileDescriptor ownNamespace(calls, ownFd);
     struct stat own = {};
-    if (calls.fileStatus(ownNamespacePath, &own) != 0) {
+    if (calls.fileStatusFd(ownNamespace.get(), &own) != 0) {
         return stepFailed(std::string("stat of ") + ownNamespacePath);
     }
     scan.known.insert({own.st_dev, own.st_ino});

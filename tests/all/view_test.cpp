@@ -509,7 +509,7 @@ const std::vector<FailureCase> failureCases = {
     {"PrivateRefused", [](FakeHost& host) { host.fail(HostCall::mount, "/", EINVAL); },
      "making the mounts private: invalid argument"},
     {"ProcNotMounted", [](FakeHost& host) { host.procMounted = false; },
-     "stat of /proc/thread-self/ns/net: no such file or directory"},
+     "opening /proc/thread-self/ns/net: no such file or directory"},
     {"HostDirectoryUnreadable",
      [](FakeHost& host) { host.fail(HostCall::open, "/var/run/netns", EACCES); },
      "reading /var/run/netns: permission denied"},

@@ -232,6 +232,9 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
                       file == "/proc/1/ns/cgroup" || pid != 0 ||
                       (file == netns && (flags & O_PATH) != 0);
     if (!ours) {
+        if (file == ownNamespaceFile && !procMounted) {
+            return fails(line, ENOENT);
+        }
         if (directoryFd != AT_FDCWD) {
             problems_.push_back(line + ": below a descriptor that is not open");
             return fails(line, EBADF);
