@@ -157,7 +157,7 @@ const std::string nodeDocument =
     R"("pod_uid":null},)"
     R"({"name":"user-1000-pid-4242","source":"process","inode":4026532777,"nsid":null,)"
     R"("pid":4242,"owner_uid":1000,"cgroup":null,"container":null,"pod_uid":null}],)"
-    R"("errors":[],"passed_over":{"processes":0,"binds":0}})"
+    R"("errors":[],"passed_over":{"processes":0,"binds":0},"owners_checked":true})"
     "\n";
 
 TEST(JsonDocument, SaysEachFactOfTheNodeInItsPlace) {
@@ -282,6 +282,11 @@ const std::vector<FailureCase> failureCases = {
          EXPECT_EQ(document["passed_over"]["processes"].integer(), 3);
          EXPECT_EQ(document["passed_over"]["binds"].integer(), 1);
      }},
+    {"OwnersNotChecked", [](NodeFacts& facts) { facts.ownersChecked = false; },
+     [](const JsonValue& document) {
+         EXPECT_EQ(document["owners_checked"].type, JsonValue::Type::boolean);
+         EXPECT_FALSE(document["owners_checked"].boolean);
+     }},
 };
 
 std::string failureName(const testing::TestParamInfo<FailureCase>& info) {
@@ -295,7 +300,7 @@ TEST_P(JsonDocumentFailure, GoesWhereItBelongs) {
     GetParam().change(facts);
     const JsonValue document = parsed(facts);
     EXPECT_EQ(keysOf(document),
-              "format,hostname,time,namespace,links,namespaces,errors,passed_over");
+              "format,hostname,time,namespace,links,namespaces,errors,passed_over,owners_checked");
     GetParam().check(document);
 }
 
@@ -324,7 +329,7 @@ TEST(JsonDocument, NamesThatAreNoUtf8KeepTheirBytesBesideThem) {
     EXPECT_EQ(document["hostname_hex"].text, "6e6f64652dff");
     EXPECT_EQ(keysOf(document),
               "format,hostname,hostname_hex,time,namespace,links,namespaces,"
-              "errors,passed_over");
+              "errors,passed_over,owners_checked");
 
     const JsonValue& veth = linkAt(document, 3);
     EXPECT_EQ(keysOf(linkAt(document, 2)), "index,name,kind,kind_hex,mac,mtu,up,addresses");

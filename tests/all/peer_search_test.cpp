@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "all/json_run.hpp"
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/json_facts.hpp"
 #include "support/netlink_messages.hpp"
 #include "support/report_blocks.hpp"
 #include "whole/whole_run.hpp"
@@ -45,6 +47,24 @@ std::string runIdentity(FakeKernel& kernel, const std::vector<std::string>& prob
     kernel.endRun();
     EXPECT_EQ(kernel.problems(), problems);
     return kernel.output();
+}
+
+// ifpeer-all's JSON document of world (its report without the view) says what its text report
+// says with standard output a pipe: the document never depends on the terminal. Both runs leave
+// the same problems.
+void expectJsonOfWorld(const std::function<void(FakeKernel&)>& world,
+                       const std::vector<std::string>& problems = {}) {
+    FakeKernel byText;
+    world(byText);
+    byText.terminal = false;
+    const std::string text = runIdentity(byText, problems);
+
+    FakeKernel kernel;
+    world(kernel);
+    runJsonReport(kernel, nullptr);
+    kernel.endRun();
+    EXPECT_EQ(kernel.problems(), problems);
+    expectSameFacts(kernel.output(), text);
 }
 
 // Home: lo and v0 (index 2, up, 198.51.100.1/24), whose peer is at index 5 of the namespace with
@@ -289,6 +309,10 @@ TEST_P(IdentitySearchRows, VisitsOnlyTheEntryNamingThePeersNamespace) {
     EXPECT_EQ(switches(kernel), c.switches);
 }
 
+TEST_P(IdentitySearchRows, JsonSaysWhatTheTextSays) {
+    expectJsonOfWorld(GetParam().world, GetParam().problems);
+}
+
 std::string searchCaseName(const testing::TestParamInfo<SearchCase>& row) {
     return row.param.name;
 }
@@ -390,6 +414,10 @@ TEST_P(SameAsIfpeer, BytesOfIfpeerOneVisitPerPeer) {
     for (std::size_t i = 1; i < made.size(); i += 2) {
         EXPECT_EQ(made[i], "setns " + start + " = 0");
     }
+}
+
+TEST_P(SameAsIfpeer, JsonSaysWhatTheTextSays) {
+    expectJsonOfWorld(GetParam().world);
 }
 
 std::string sameCaseName(const testing::TestParamInfo<SameCase>& row) {
