@@ -21,6 +21,7 @@
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
 #include "support/json_facts.hpp"
+#include "support/json_parser.hpp"
 #include "support/netlink_messages.hpp"
 #include "support/report_blocks.hpp"
 #include "whole/whole_run.hpp"
@@ -418,6 +419,25 @@ TEST_P(SameAsIfpeer, BytesOfIfpeerOneVisitPerPeer) {
 
 TEST_P(SameAsIfpeer, JsonSaysWhatTheTextSays) {
     expectJsonOfWorld(GetParam().world);
+}
+
+// The document gives every entry's id, even where no veth section asked for them.
+TEST(IdentitySearchEntries, JsonGivesEachEntrysIdWithoutAVeth) {
+    FakeKernel kernel;
+    kernel.start.links = {loopback(true), bridgeLink(3, "br0")};
+    kernel.namespaces["a"] = peerSpace();
+    kernel.namespaces["b"] = decoySpace();
+    kernel.start.ids = {{"b", 4}};
+    runJsonReport(kernel, nullptr);
+    kernel.endRun();
+    EXPECT_EQ(kernel.problems(), std::vector<std::string>{});
+    const auto document = parseJson(kernel.output());
+    ASSERT_TRUE(document) << document.error();
+    const std::vector<JsonValue>& entries = (*document)["namespaces"].items;
+    ASSERT_EQ(namespaceNames(*document), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(entries[0]["nsid"].isNull());
+    EXPECT_EQ(entries[1]["nsid"].integer(), 4);
+    EXPECT_EQ(entries[1]["source"].text, "named");
 }
 
 std::string sameCaseName(const testing::TestParamInfo<SameCase>& row) {

@@ -360,6 +360,8 @@ void expectJsonOfWorld(const std::function<void(FakeHost&)>& world, const std::s
         ASSERT_TRUE(inode) << label;
         EXPECT_EQ(entry["inode"].integer(), static_cast<std::int64_t>(*inode)) << name;
         EXPECT_TRUE(entry["pid"].integer()) << name;
+        // Each namespace of the world holds a peer of a host veth: the kernel gave it an id.
+        EXPECT_TRUE(entry["nsid"].integer()) << name;
     }
     const JsonValue& passed = (*document)["passed_over"];
     EXPECT_EQ(passed["processes"].integer(),

@@ -76,7 +76,9 @@ std::string reportOfDocument(const JsonValue& document) {
     for (const JsonValue& error : document["errors"].items) {
         text += error.text + "\n";
     }
-    for (const JsonValue& link : document["links"].items) {
+    const std::vector<JsonValue>& links = document["links"].items;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const JsonValue& link = links[i];
         const std::string mac = link["mac"].isNull() ? "" : link["mac"].text;
         text += bytesOf(link, "name") + "  " + mac + " " + numberOf(link["mtu"]) + " " +
                 stateOf(link) + "\n" + addressLinesOf(3, link);
@@ -84,6 +86,10 @@ std::string reportOfDocument(const JsonValue& document) {
             bool stuck = false;
             text += vethSection(link, stuck);
             if (stuck) {
+                // The report ends at that line: the links after it were read elsewhere.
+                if (i + 1 < links.size()) {
+                    text += "document: links after the one stuck\n";
+                }
                 break;
             }
         }
