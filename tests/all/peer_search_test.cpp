@@ -65,7 +65,7 @@ void expectJsonOfWorld(const std::function<void(FakeKernel&)>& world,
     runJsonReport(kernel, nullptr);
     kernel.endRun();
     EXPECT_EQ(kernel.problems(), problems);
-    expectSameFacts(kernel.output(), text);
+    EXPECT_EQ(factsDiffer(kernel.output(), text), "");
 }
 
 // Home: lo and v0 (index 2, up, 198.51.100.1/24), whose peer is at index 5 of the namespace with

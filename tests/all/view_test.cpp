@@ -345,7 +345,7 @@ void expectJsonOfWorld(const std::function<void(FakeHost&)>& world, const std::s
     host.endRun();
     EXPECT_EQ(host.errorOutput(), errors);
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
-    expectSameFacts(host.output(), text);
+    EXPECT_EQ(factsDiffer(host.output(), text), "");
     const auto document = parseJson(host.output());
     ASSERT_TRUE(document);
     const std::vector<std::string> names = namespaceNames(*document);

@@ -1,7 +1,5 @@
 #include "support/json_facts.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 
@@ -106,19 +104,24 @@ std::vector<std::string> namespaceNames(const JsonValue& document) {
     return names;
 }
 
-void expectSameFacts(std::string_view json, const std::string& text) {
+std::string factsDiffer(std::string_view json, const std::string& text) {
     const auto document = parseJson(json);
-    ASSERT_TRUE(document) << document.error() << "\n" << json;
-    EXPECT_EQ(reportOfDocument(*document), text) << json;
+    if (!document) {
+        return "the document does not parse: " + document.error() + "\n" + std::string(json);
+    }
+    std::string differences;
+    if (const std::string said = reportOfDocument(*document); said != text) {
+        differences += "the document says:\n" + said + "the text report says:\n" + text;
+    }
     const std::vector<std::string> names = namespaceNames(*document);
     for (const JsonValue& link : (*document)["links"].items) {
         const JsonValue& peer = link["peer"];
-        if (link.find("peer") != nullptr && !peer.isNull()) {
-            EXPECT_NE(std::find(names.begin(), names.end(), bytesOf(peer, "namespace")),
-                      names.end())
-                << "the peer of " << bytesOf(link, "name") << " is in no namespace listed";
+        if (link.find("peer") != nullptr && !peer.isNull() &&
+            std::find(names.begin(), names.end(), bytesOf(peer, "namespace")) == names.end()) {
+            differences += "the peer of " + bytesOf(link, "name") + " is in no namespace listed\n";
         }
     }
+    return differences.empty() ? "" : differences + "document: " + std::string(json);
 }
 
 }  // namespace ifpeer::test

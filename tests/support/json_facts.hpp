@@ -22,8 +22,9 @@ std::string reportOfDocument(const JsonValue& document);
 // The names of the document's namespaces, in its order.
 std::vector<std::string> namespaceNames(const JsonValue& document);
 
-// Parses json strictly and holds the report it says against text, and every peer's namespace
-// against the document's namespaces; any difference fails the calling row.
-void expectSameFacts(std::string_view json, const std::string& text);
+// Empty when json parses strictly, says the report that text is, and lists every peer's
+// namespace among its namespaces; else what differs, with both reports. (No test framework
+// here: the fuzzers use it too.)
+std::string factsDiffer(std::string_view json, const std::string& text);
 
 }  // namespace ifpeer::test
