@@ -414,6 +414,43 @@ TEST_P(View, JsonSaysWhatTheTextSays) {
     expectJsonOfWorld(c.host, reportByHand(host, c.bound, c.leftOut, byHand), c.bound, 0, "");
 }
 
+// Each entry's container, cgroup and pod as its lowest pid's cgroup gives them; a named entry's
+// too, from the process inside it.
+TEST(View, JsonEntriesSayTheirContainers) {
+    FakeHost host;
+    baseHost(host);
+    const std::string podUid = "0d1c2b3a-4958-6777-8899-aabbccddeeff";
+    host.processes[45] = {.space = "blue",
+                          .cgroup = "0::/kubepods.slice/kubepods-besteffort.slice/"
+                                    "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                                    ".slice/cri-containerd-" +
+                                    dockerId + ".scope\n"};
+    const std::vector<std::string_view> json = {"--json"};
+    EXPECT_EQ(runAllCommand(host, json), 0);
+    host.endRun();
+    const auto document = parseJson(host.output());
+    ASSERT_TRUE(document) << document.error();
+    std::map<std::string, std::string> said;
+    for (const JsonValue& entry : (*document)["namespaces"].items) {
+        const JsonValue& container = entry["container"];
+        said[entry["name"].text] =
+            entry["source"].text + " " + entry["pid"].text + " " +
+            (container.isNull() ? "-" : container["runtime"].text + ":" + container["id"].text) +
+            " " + (entry["cgroup"].isNull() ? "-" : entry["cgroup"].text) + " " +
+            (entry["pod_uid"].isNull() ? "-" : entry["pod_uid"].text);
+    }
+    EXPECT_EQ(said, (std::map<std::string, std::string>{
+                        {"blue", "named 45 containerd:" + dockerId +
+                                     " /kubepods.slice/kubepods-besteffort.slice/"
+                                     "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                                     ".slice/cri-containerd-" +
+                                     dockerId + ".scope " + podUid},
+                        {"docker-3f4e5a6b7c8d",
+                         "process 60 docker:" + dockerId + " /system.slice/docker-" + dockerId +
+                             ".scope -"},
+                        {"lxc-web", "process 50 lxc:web /lxc.payload.web -"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases), rowName<ViewCase>);
 
 struct PassedOverCase {
