@@ -420,11 +420,14 @@ TEST(View, JsonEntriesSayTheirContainers) {
     FakeHost host;
     baseHost(host);
     const std::string podUid = "0d1c2b3a-4958-6777-8899-aabbccddeeff";
+    // The whole path, below the component that named it too.
+    host.processes[60].cgroup = "0::/system.slice/docker-" + dockerId + ".scope/init\n";
     host.processes[45] = {.space = "blue",
-                          .cgroup = "0::/kubepods.slice/kubepods-besteffort.slice/"
-                                    "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
-                                    ".slice/cri-containerd-" +
-                                    dockerId + ".scope\n"};
+                          .cgroup =
+                              "0::/kubepods.slice/kubepods-besteffort.slice/"
+                              "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                              ".slice/cri-containerd-" +
+                              dockerId + ".scope\n"};
     const std::vector<std::string_view> json = {"--json"};
     EXPECT_EQ(runAllCommand(host, json), 0);
     host.endRun();
@@ -439,16 +442,17 @@ TEST(View, JsonEntriesSayTheirContainers) {
             " " + (entry["cgroup"].isNull() ? "-" : entry["cgroup"].text) + " " +
             (entry["pod_uid"].isNull() ? "-" : entry["pod_uid"].text);
     }
-    EXPECT_EQ(said, (std::map<std::string, std::string>{
-                        {"blue", "named 45 containerd:" + dockerId +
-                                     " /kubepods.slice/kubepods-besteffort.slice/"
-                                     "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
-                                     ".slice/cri-containerd-" +
-                                     dockerId + ".scope " + podUid},
-                        {"docker-3f4e5a6b7c8d",
-                         "process 60 docker:" + dockerId + " /system.slice/docker-" + dockerId +
-                             ".scope -"},
-                        {"lxc-web", "process 50 lxc:web /lxc.payload.web -"}}));
+    EXPECT_EQ(
+        said,
+        (std::map<std::string, std::string>{
+            {"blue", "named 45 containerd:" + dockerId +
+                         " /kubepods.slice/kubepods-besteffort.slice/"
+                         "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                         ".slice/cri-containerd-" +
+                         dockerId + ".scope " + podUid},
+            {"docker-3f4e5a6b7c8d", "process 60 docker:" + dockerId + " /system.slice/docker-" +
+                                        dockerId + ".scope/init -"},
+            {"lxc-web", "process 50 lxc:web /lxc.payload.web -"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases), rowName<ViewCase>);
