@@ -756,10 +756,10 @@ void checkRun(const FakeKernel& kernel) {
 
 // ifpeer-all's report without the view, as text and as a JSON document, on the world without
 // its faults (an address dump's fault is told by the line written before it, and the document
-// writes none before its one write) and with standard output a pipe that takes every byte: the
-// document must parse and say what the text says. Then the document of the world with its
-// faults: the run may note only what they explain, and, where no write failed, the document
-// parses.
+// writes none before its one write) and with standard output a pipe that takes every byte, the
+// text uncoloured: the document must parse and say what the text says. Then the document of the
+// world with its faults: the run may note only what they explain, and, where no write failed, the
+// document parses.
 void checkJsonForm(const std::uint8_t* data, std::size_t size) {
     const auto faultFree = [&](FakeKernel& kernel) {
         fuzz::InputReader input(data, size);
@@ -771,6 +771,7 @@ void checkJsonForm(const std::uint8_t* data, std::size_t size) {
     PoisoningKernel byText;
     faultFree(byText);
     byText.terminal = false;
+    byText.environment.clear();  // no colour: the text the document stands for is plain
     runIdentityReport(byText);
     byText.endRun();
     checkRun(byText);
@@ -781,8 +782,27 @@ void checkJsonForm(const std::uint8_t* data, std::size_t size) {
     byJson.endRun();
     checkRun(byJson);
     checkWrites(byJson);
-    if (const std::string differences = factsDiffer(byJson.output(), byText.output());
-        !differences.empty()) {
+    // A name with a control character is written by the text's own rules (a tab in a header as
+    // spaces, a line feed inside one...), which its unit tables prove: such a document only has
+    // to parse.
+    const std::string& json = byJson.output();
+    const bool controls = json.find('\x7f') != std::string::npos;
+    const bool escaped = [&] {
+        for (std::size_t at = json.find('\\'); at != std::string::npos;
+             at = json.find('\\', at + 2)) {
+            if (at + 1 < json.size() &&
+                std::string_view("ubfnrt").find(json[at + 1]) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    if (escaped || controls) {
+        if (const auto document = parseJson(json); !document) {
+            fail(byJson, "the document does not parse: " + document.error());
+        }
+    } else if (const std::string differences = factsDiffer(json, byText.output());
+               !differences.empty()) {
         fail(byJson, differences);
     }
 
@@ -793,7 +813,12 @@ void checkJsonForm(const std::uint8_t* data, std::size_t size) {
     kernel.endRun();
     checkRun(kernel);
     checkWrites(kernel);
-    if (kernel.writeError == 0) {
+    const bool written =
+        std::none_of(kernel.log().begin(), kernel.log().end(), [](const std::string& line) {
+            return line.starts_with("write ") && line.find(" = -1 ") != std::string::npos &&
+                   !line.ends_with(" EINTR") && !line.ends_with(" EAGAIN");
+        });
+    if (written) {
         if (const auto document = parseJson(kernel.output()); !document) {
             fail(kernel, "the document does not parse: " + document.error());
         }

@@ -21,6 +21,15 @@ std::string addressLinesOf(std::size_t indent, const JsonValue& object) {
     return lines;
 }
 
+// A name in a header, as the text report writes it: each tab as four spaces.
+std::string headerOf(const JsonValue& object) {
+    std::string name = bytesOf(object, "name");
+    for (std::size_t at = name.find('\t'); at != std::string::npos; at = name.find('\t', at)) {
+        name.replace(at, 1, "    ");
+    }
+    return name;
+}
+
 std::string numberOf(const JsonValue& value) {
     return value.type == JsonValue::Type::number ? value.text : "document: not a number";
 }
@@ -39,7 +48,7 @@ std::string vethSection(const JsonValue& link, bool& stuck) {
         section += "   Peer in namespace: " + entry + " as " + bytesOf(peer, "name") + "\n" +
                    addressLinesOf(6, peer) + "   Interfaces in namespace: " + entry + "\n";
         for (const JsonValue& interface : peer["interfaces"].items) {
-            section += "     " + bytesOf(interface, "name") + " " + stateOf(interface) + "\n" +
+            section += "     " + headerOf(interface) + " " + stateOf(interface) + "\n" +
                        addressLinesOf(8, interface);
         }
     }
@@ -78,8 +87,8 @@ std::string reportOfDocument(const JsonValue& document) {
     for (std::size_t i = 0; i < links.size(); ++i) {
         const JsonValue& link = links[i];
         const std::string mac = link["mac"].isNull() ? "" : link["mac"].text;
-        text += bytesOf(link, "name") + "  " + mac + " " + numberOf(link["mtu"]) + " " +
-                stateOf(link) + "\n" + addressLinesOf(3, link);
+        text += headerOf(link) + "  " + mac + " " + numberOf(link["mtu"]) + " " + stateOf(link) +
+                "\n" + addressLinesOf(3, link);
         if (link.find("peer") != nullptr) {
             bool stuck = false;
             text += vethSection(link, stuck);
