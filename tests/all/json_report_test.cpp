@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fake_kernel.hpp"
+#include "support/fleet_queries.hpp"
 #include "support/json_parser.hpp"
 
 namespace ifpeer::test {
@@ -483,6 +484,22 @@ TEST(FleetRecipes, AreTheManuals) {
     const std::string page = manualText();
     for (const std::string& program : {mergeProgram, podProgram, containerProgram, lostProgram}) {
         EXPECT_NE(page.find("'" + program + "'"), std::string::npos) << program;
+    }
+}
+
+// README shows the manual's recipes for a pod and a container, and the fleet test's jq lines,
+// word for word.
+TEST(FleetRecipes, AreReadmes) {
+    std::ifstream file(IFPEER_SOURCE_DIR "/README.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    for (const std::string& program : {podProgram, containerProgram}) {
+        EXPECT_NE(readme.find("'" + program + "' fleet.json\n"), std::string::npos) << program;
+    }
+    EXPECT_NE(readme.find("\n    done | " + mergeDocuments + " > fleet.json\n"), std::string::npos);
+    for (const std::string& line : {vethsWithoutPeer, vethsOfNamespace, processNamespaces}) {
+        EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
     }
 }
 
