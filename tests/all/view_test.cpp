@@ -358,7 +358,7 @@ void expectJsonOfWorld(const std::function<void(FakeHost&)>& world, const std::s
         EXPECT_EQ(entry["source"].text, "process") << name;
         const std::optional<ino_t> inode = host.namespaceInode(label);
         ASSERT_TRUE(inode) << label;
-        EXPECT_EQ(entry["inode"].integer(), static_cast<std::int64_t>(*inode)) << name;
+        EXPECT_EQ(entry["inode"].integer(), static_cast<std::int64_t>(inode.value_or(0))) << name;
         EXPECT_TRUE(entry["pid"].integer()) << name;
         // Each namespace of the world holds a peer of a host veth: the kernel gave it an id.
         EXPECT_TRUE(entry["nsid"].integer()) << name;
