@@ -7,8 +7,10 @@
 // open, an entry opened while another is or while the directory is, a call the report never
 // makes...), the thread is back in the starting namespace after every entry and at the end, and
 // every short write is finished; and, where no write was lost, every line of the output has one of
-// the report's line forms. The bytes of a receive area past the datagram just received are
-// poisoned for AddressSanitizer, so that a read past a datagram is reported even inside the area.
+// the report's line forms. Then ifpeer-all's report without the view, as text and as its JSON
+// document, on the same world: the document parses and says what the text says. The bytes of a
+// receive area past the datagram just received are poisoned for AddressSanitizer, so that a read
+// past a datagram is reported even inside the area.
 //
 // Input, read from the front (past the end: zeros and empty pieces); a piece is a u16 length and
 // that many bytes, cut to a bound:
@@ -45,10 +47,14 @@
 #include <utility>
 #include <vector>
 
+#include "all/json_run.hpp"
+#include "all/peer_search.hpp"
 #include "fuzz_input.hpp"
 #include "kernel/netlink.hpp"
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/json_facts.hpp"
+#include "support/json_parser.hpp"
 #include "support/netlink_messages.hpp"
 
 namespace {
@@ -373,7 +379,8 @@ void readFault(fuzz::InputReader& input, FakeKernel& kernel,
     }
 }
 
-void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
+// The world into kernel, its faults into faultsOn (another kernel, for a run without them).
+void readWorld(fuzz::InputReader& input, FakeKernel& kernel, FakeKernel& faultsOn) {
     const auto settings = input.take<std::uint8_t>();
     kernel.terminal = (settings & 1U) != 0;
     kernel.privileged = (settings & 2U) == 0;
@@ -454,7 +461,7 @@ void readWorld(fuzz::InputReader& input, FakeKernel& kernel) {
     }
 
     for (int n = input.take<std::uint8_t>() % 7; n > 0; --n) {
-        readFault(input, kernel, names);
+        readFault(input, faultsOn, names);
     }
 
     readVariable(input, kernel, "NO_COLOR", {"1", ""});
@@ -731,15 +738,8 @@ void checkLineForms(const FakeKernel& kernel) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::InputReader input(data, size);
-    PoisoningKernel kernel;
-    readWorld(input, kernel);
-    runReport(kernel);
-    kernel.endRun();
-
+// Checks a run's problems and visits: only those that its faults explain.
+void checkRun(const FakeKernel& kernel) {
     const bool away = leftAwayByFault(kernel);
     for (const std::string& problem : kernel.problems()) {
         if (!(away && causedByLeavingHome(problem)) && !faultMissed(problem)) {
@@ -752,7 +752,91 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "after entry " + visit.entry + " the thread is in " + visit.namespaceAfter);
         }
     }
+}
+
+// ifpeer-all's report without the view, as text and as a JSON document, on the world without
+// its faults (an address dump's fault is told by the line written before it, and the document
+// writes none before its one write) and with standard output a pipe that takes every byte, the
+// text uncoloured: the document must parse and say what the text says. Then the document of the
+// world with its faults: the run may note only what they explain, and, where no write failed, the
+// document parses.
+void checkJsonForm(const std::uint8_t* data, std::size_t size) {
+    const auto faultFree = [&](FakeKernel& kernel) {
+        fuzz::InputReader input(data, size);
+        FakeKernel faults;
+        readWorld(input, kernel, faults);
+        kernel.writeError = 0;
+        kernel.outputNonBlocking = false;
+    };
+    PoisoningKernel byText;
+    faultFree(byText);
+    byText.terminal = false;
+    byText.environment.clear();  // no colour: the text the document stands for is plain
+    runIdentityReport(byText);
+    byText.endRun();
+    checkRun(byText);
+
+    PoisoningKernel byJson;
+    faultFree(byJson);
+    runJsonReport(byJson, nullptr);
+    byJson.endRun();
+    checkRun(byJson);
+    checkWrites(byJson);
+    // A name with a control character is written by the text's own rules (a tab in a header as
+    // spaces, a line feed inside one...), which its unit tables prove: such a document only has
+    // to parse.
+    const std::string& json = byJson.output();
+    const bool controls = json.find('\x7f') != std::string::npos;
+    const bool escaped = [&] {
+        for (std::size_t at = json.find('\\'); at != std::string::npos;
+             at = json.find('\\', at + 2)) {
+            if (at + 1 < json.size() &&
+                std::string_view("ubfnrt").find(json[at + 1]) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    if (escaped || controls) {
+        if (const auto document = parseJson(json); !document) {
+            fail(byJson, "the document does not parse: " + document.error());
+        }
+    } else if (const std::string differences = factsDiffer(json, byText.output());
+               !differences.empty()) {
+        fail(byJson, differences);
+    }
+
+    fuzz::InputReader input(data, size);
+    PoisoningKernel kernel;
+    readWorld(input, kernel, kernel);
+    runJsonReport(kernel, nullptr);
+    kernel.endRun();
+    checkRun(kernel);
+    checkWrites(kernel);
+    const bool written =
+        std::none_of(kernel.log().begin(), kernel.log().end(), [](const std::string& line) {
+            return line.starts_with("write ") && line.find(" = -1 ") != std::string::npos &&
+                   !line.ends_with(" EINTR") && !line.ends_with(" EAGAIN");
+        });
+    if (written) {
+        if (const auto document = parseJson(kernel.output()); !document) {
+            fail(kernel, "the document does not parse: " + document.error());
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::InputReader input(data, size);
+    PoisoningKernel kernel;
+    readWorld(input, kernel, kernel);
+    runReport(kernel);
+    kernel.endRun();
+
+    checkRun(kernel);
     checkWrites(kernel);
     checkLineForms(kernel);
+    checkJsonForm(data, size);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "all/json_run.hpp"
 #include "all/peer_search.hpp"
 #include "all/view.hpp"
 #include "report/line.hpp"
@@ -16,16 +17,17 @@ namespace ifpeer {
 
 namespace {
 
-constexpr std::string_view usage = "Usage: ifpeer-all [--help | --version]\n";
+constexpr std::string_view usage = "Usage: ifpeer-all [--json | --help | --version]\n";
 
 constexpr std::string_view help =
-    "Usage: ifpeer-all [--help | --version]\n"
+    "Usage: ifpeer-all [--json | --help | --version]\n"
     "\n"
     "Prints ifpeer's report of the network interfaces and veth peers, with every network\n"
     "namespace of the host named: the entries of /var/run/netns/, and one more for each other\n"
     "namespace a process is in, named after its container from the process's cgroup. The names\n"
     "live in a mount namespace of the command's own; the host is not changed. Needs root.\n"
     "\n"
+    "  --json     print the same facts as one JSON document instead\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n";
 
@@ -107,7 +109,8 @@ int runAllCommand(SystemCalls& calls, std::span<const std::string_view> argument
         writeOut(output, arguments[0] == "--help" ? help : "ifpeer-all " IFPEER_VERSION "\n");
         return 0;
     }
-    if (!arguments.empty()) {
+    const bool json = arguments.size() == 1 && arguments[0] == "--json";
+    if (!arguments.empty() && !json) {
         StandardOutput errors(calls);
         writeAll(errors, STDERR_FILENO, usage);
         return 2;
@@ -117,7 +120,11 @@ int runAllCommand(SystemCalls& calls, std::span<const std::string_view> argument
         writeError(calls, view.error());
         return 1;
     }
-    runIdentityReport(calls);
+    if (json) {
+        runJsonReport(calls, &*view);
+    } else {
+        runIdentityReport(calls);
+    }
     const PassedOver& passed = view->passedOver;
     if (passed.processes > 0) {
         writeError(calls, counted(passed.processes, "process", "processes") +

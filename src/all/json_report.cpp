@@ -213,6 +213,8 @@ std::string jsonDocument(const NodeFacts& facts) {
     json.key("binds");
     json.unsignedInteger(facts.bindsPassedOver);
     json.endObject();
+    json.key("owners_checked");
+    json.boolean(facts.ownersChecked);
 
     json.endObject();
     std::string document = json.take();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "all/peer_search.hpp"
 #include "kernel/addresses.hpp"
 #include "kernel/links.hpp"
 #include "kernel/result.hpp"
@@ -17,20 +18,9 @@ namespace ifpeer {
 
 // What ifpeer-all's JSON document says of a node, gathered before a byte of it is written.
 
-// A link of the namespace that holds a peer, and its IPv4 addresses (or why they were not listed).
-struct JsonInterface {
-    LinkRecord link;
-    Result<std::vector<AddressRecord>> addresses;
-};
-
-// The peer of a host veth: the entry of the view that holds it, the peer, and that namespace's
-// links.
-struct JsonPeer {
-    std::string entry;
-    LinkRecord peer;
-    Result<std::vector<AddressRecord>> peerAddresses;
-    std::vector<JsonInterface> interfaces;
-};
+// A peer found and its namespace's links, as the text report's search gathers them.
+using JsonInterface = InterfaceFacts;
+using JsonPeer = PeerFacts;
 
 // A link of the starting namespace. peer and peerError are read for a veth only.
 struct JsonLink {
@@ -67,6 +57,7 @@ struct NodeFacts {
     std::vector<std::string> errors;              // the report-wide failure lines
     std::size_t processesPassedOver = 0;
     std::size_t bindsPassedOver = 0;
+    bool ownersChecked = true;  // false: the view could not check the owners of its names
 };
 
 // The node's name (uname(2)) and the wall clock's seconds (CLOCK_REALTIME), or nullopt when the

@@ -76,7 +76,8 @@ void IdentitySearch::prepare(Report& report, NamespaceHandle origNS,
                              const std::vector<LinkRecord>& links) {
     entries_.clear();
     directoryListed_ = true;
-    if (std::none_of(links.begin(), links.end(),
+    if (learning_ == Learning::forVeths &&
+        std::none_of(links.begin(), links.end(),
                      [](const LinkRecord& link) { return link.kind == "veth"; })) {
         return;  // no section to print: nothing to learn
     }

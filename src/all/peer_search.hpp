@@ -58,6 +58,11 @@ struct VethFacts {
 // section's bytes are ifpeer's.
 class IdentitySearch final : public PeerSearch {
   public:
+    // When the entries' identities and ids are learnt: only for a report with a veth section,
+    // or for every listing (the JSON document gives each entry's id).
+    enum class Learning { forVeths, always };
+    explicit IdentitySearch(Learning learning = Learning::forVeths) : learning_(learning) {}
+
     void prepare(Report& report, NamespaceHandle origNS,
                  const std::vector<LinkRecord>& links) override;
     Result<void> printSection(Report& report, const LinkRecord& link,
@@ -67,14 +72,15 @@ class IdentitySearch final : public PeerSearch {
     VethFacts gather(Report& report, const LinkRecord& link, NamespaceHandle origNS);
     static void print(Report& report, const VethFacts& facts);
 
-    // The entries that opened, in byte order, each with its id; empty before prepare, or when
-    // the directory could not be listed.
+    // The entries that opened, in byte order, each with its id; empty before prepare, when the
+    // directory could not be listed, or (learning for veths) when the links hold no veth.
     const std::vector<EntryIdentity>& entries() const { return entries_; }
 
   private:
     // The entry that names the namespace of link's peer, when there is one.
     const EntryIdentity* peerEntry(const LinkRecord& link) const;
 
+    Learning learning_;
     bool directoryListed_ = true;
     std::vector<EntryIdentity> entries_;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fake_kernel.hpp"
+#include "support/fleet_queries.hpp"
 #include "support/json_parser.hpp"
 
 namespace ifpeer::test {
@@ -157,7 +158,7 @@ const std::string nodeDocument =
     R"("pod_uid":null},)"
     R"({"name":"user-1000-pid-4242","source":"process","inode":4026532777,"nsid":null,)"
     R"("pid":4242,"owner_uid":1000,"cgroup":null,"container":null,"pod_uid":null}],)"
-    R"("errors":[],"passed_over":{"processes":0,"binds":0}})"
+    R"("errors":[],"passed_over":{"processes":0,"binds":0},"owners_checked":true})"
     "\n";
 
 TEST(JsonDocument, SaysEachFactOfTheNodeInItsPlace) {
@@ -282,6 +283,11 @@ const std::vector<FailureCase> failureCases = {
          EXPECT_EQ(document["passed_over"]["processes"].integer(), 3);
          EXPECT_EQ(document["passed_over"]["binds"].integer(), 1);
      }},
+    {"OwnersNotChecked", [](NodeFacts& facts) { facts.ownersChecked = false; },
+     [](const JsonValue& document) {
+         EXPECT_EQ(document["owners_checked"].type, JsonValue::Type::boolean);
+         EXPECT_FALSE(document["owners_checked"].boolean);
+     }},
 };
 
 std::string failureName(const testing::TestParamInfo<FailureCase>& info) {
@@ -295,7 +301,7 @@ TEST_P(JsonDocumentFailure, GoesWhereItBelongs) {
     GetParam().change(facts);
     const JsonValue document = parsed(facts);
     EXPECT_EQ(keysOf(document),
-              "format,hostname,time,namespace,links,namespaces,errors,passed_over");
+              "format,hostname,time,namespace,links,namespaces,errors,passed_over,owners_checked");
     GetParam().check(document);
 }
 
@@ -324,7 +330,7 @@ TEST(JsonDocument, NamesThatAreNoUtf8KeepTheirBytesBesideThem) {
     EXPECT_EQ(document["hostname_hex"].text, "6e6f64652dff");
     EXPECT_EQ(keysOf(document),
               "format,hostname,hostname_hex,time,namespace,links,namespaces,"
-              "errors,passed_over");
+              "errors,passed_over,owners_checked");
 
     const JsonValue& veth = linkAt(document, 3);
     EXPECT_EQ(keysOf(linkAt(document, 2)), "index,name,kind,kind_hex,mac,mtu,up,addresses");
@@ -478,6 +484,22 @@ TEST(FleetRecipes, AreTheManuals) {
     const std::string page = manualText();
     for (const std::string& program : {mergeProgram, podProgram, containerProgram, lostProgram}) {
         EXPECT_NE(page.find("'" + program + "'"), std::string::npos) << program;
+    }
+}
+
+// README shows the manual's recipes for a pod and a container, and the fleet test's jq lines,
+// word for word.
+TEST(FleetRecipes, AreReadmes) {
+    std::ifstream file(IFPEER_SOURCE_DIR "/README.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    for (const std::string& program : {podProgram, containerProgram}) {
+        EXPECT_NE(readme.find("'" + program + "' fleet.json\n"), std::string::npos) << program;
+    }
+    EXPECT_NE(readme.find("\n    done | " + mergeDocuments + " > fleet.json\n"), std::string::npos);
+    for (const std::string& line : {vethsWithoutPeer, vethsOfNamespace, processNamespaces}) {
+        EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
     }
 }
 

@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "all/json_run.hpp"
 #include "report/run.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/json_facts.hpp"
+#include "support/json_parser.hpp"
 #include "support/netlink_messages.hpp"
 #include "support/report_blocks.hpp"
 #include "whole/whole_run.hpp"
@@ -45,6 +48,24 @@ std::string runIdentity(FakeKernel& kernel, const std::vector<std::string>& prob
     kernel.endRun();
     EXPECT_EQ(kernel.problems(), problems);
     return kernel.output();
+}
+
+// ifpeer-all's JSON document of world (its report without the view) says what its text report
+// says with standard output a pipe: the document never depends on the terminal. Both runs leave
+// the same problems.
+void expectJsonOfWorld(const std::function<void(FakeKernel&)>& world,
+                       const std::vector<std::string>& problems = {}) {
+    FakeKernel byText;
+    world(byText);
+    byText.terminal = false;
+    const std::string text = runIdentity(byText, problems);
+
+    FakeKernel kernel;
+    world(kernel);
+    runJsonReport(kernel, nullptr);
+    kernel.endRun();
+    EXPECT_EQ(kernel.problems(), problems);
+    EXPECT_EQ(factsDiffer(kernel.output(), text), "");
 }
 
 // Home: lo and v0 (index 2, up, 198.51.100.1/24), whose peer is at index 5 of the namespace with
@@ -289,6 +310,10 @@ TEST_P(IdentitySearchRows, VisitsOnlyTheEntryNamingThePeersNamespace) {
     EXPECT_EQ(switches(kernel), c.switches);
 }
 
+TEST_P(IdentitySearchRows, JsonSaysWhatTheTextSays) {
+    expectJsonOfWorld(GetParam().world, GetParam().problems);
+}
+
 std::string searchCaseName(const testing::TestParamInfo<SearchCase>& row) {
     return row.param.name;
 }
@@ -390,6 +415,29 @@ TEST_P(SameAsIfpeer, BytesOfIfpeerOneVisitPerPeer) {
     for (std::size_t i = 1; i < made.size(); i += 2) {
         EXPECT_EQ(made[i], "setns " + start + " = 0");
     }
+}
+
+TEST_P(SameAsIfpeer, JsonSaysWhatTheTextSays) {
+    expectJsonOfWorld(GetParam().world);
+}
+
+// The document gives every entry's id, even where no veth section asked for them.
+TEST(IdentitySearchEntries, JsonGivesEachEntrysIdWithoutAVeth) {
+    FakeKernel kernel;
+    kernel.start.links = {loopback(true), bridgeLink(3, "br0")};
+    kernel.namespaces["a"] = peerSpace();
+    kernel.namespaces["b"] = decoySpace();
+    kernel.start.ids = {{"b", 4}};
+    runJsonReport(kernel, nullptr);
+    kernel.endRun();
+    EXPECT_EQ(kernel.problems(), std::vector<std::string>{});
+    const auto document = parseJson(kernel.output());
+    ASSERT_TRUE(document) << document.error();
+    const std::vector<JsonValue>& entries = (*document)["namespaces"].items;
+    ASSERT_EQ(namespaceNames(*document), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(entries[0]["nsid"].isNull());
+    EXPECT_EQ(entries[1]["nsid"].integer(), 4);
+    EXPECT_EQ(entries[1]["source"].text, "named");
 }
 
 std::string sameCaseName(const testing::TestParamInfo<SameCase>& row) {

@@ -14,6 +14,8 @@
 #include "all/command.hpp"
 #include "all/view.hpp"
 #include "support/fake_host.hpp"
+#include "support/json_facts.hpp"
+#include "support/json_parser.hpp"
 #include "whole/whole_run.hpp"
 
 namespace ifpeer::test {
@@ -315,6 +317,61 @@ const std::vector<ViewCase> viewCases = {
 
 class View : public testing::TestWithParam<ViewCase> {};
 
+// The number that a line of errors beginning with "ifpeer-all: " and ending in what starts with.
+std::size_t countOn(const std::string& errors, std::string_view what) {
+    std::size_t at = 0;
+    while ((at = errors.find("ifpeer-all: ", at)) != std::string::npos) {
+        at += std::string_view("ifpeer-all: ").size();
+        const std::size_t end = errors.find('\n', at);
+        const std::string line = errors.substr(at, end - at);
+        if (line.find(what) != std::string::npos) {
+            return std::stoul(line);
+        }
+    }
+    return 0;
+}
+
+// ifpeer-all --json on a fresh host of the same world: the same status and standard error, a
+// document that says the text report's facts, each bound name an entry of a process, and the
+// counts and owners' note of standard error.
+void expectJsonOfWorld(const std::function<void(FakeHost&)>& world, const std::string& text,
+                       const std::map<std::string, std::string>& bound, int status,
+                       const std::string& errors) {
+    FakeHost host;
+    baseHost(host);
+    world(host);
+    const std::vector<std::string_view> json = {"--json"};
+    EXPECT_EQ(runAllCommand(host, json), status);
+    host.endRun();
+    EXPECT_EQ(host.errorOutput(), errors);
+    EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+    EXPECT_EQ(factsDiffer(host.output(), text), "");
+    const auto document = parseJson(host.output());
+    ASSERT_TRUE(document);
+    const std::vector<std::string> names = namespaceNames(*document);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << host.output();
+    for (const auto& [name, label] : bound) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << name << " is no entry of " << host.output();
+        const JsonValue& entry =
+            (*document)["namespaces"].items[static_cast<std::size_t>(at - names.begin())];
+        EXPECT_EQ(entry["source"].text, "process") << name;
+        const std::optional<ino_t> inode = host.namespaceInode(label);
+        ASSERT_TRUE(inode) << label;
+        EXPECT_EQ(entry["inode"].integer(), static_cast<std::int64_t>(inode.value_or(0))) << name;
+        EXPECT_TRUE(entry["pid"].integer()) << name;
+        // Each namespace of the world holds a peer of a host veth: the kernel gave it an id.
+        EXPECT_TRUE(entry["nsid"].integer()) << name;
+    }
+    const JsonValue& passed = (*document)["passed_over"];
+    EXPECT_EQ(passed["processes"].integer(),
+              static_cast<std::int64_t>(countOn(errors, "could not be examined")));
+    EXPECT_EQ(passed["binds"].integer(),
+              static_cast<std::int64_t>(countOn(errors, "could not be bound")));
+    EXPECT_EQ((*document)["owners_checked"].boolean,
+              errors.find("owners of the names were not checked") == std::string::npos);
+}
+
 // The report ifpeer gives on the host once these names are bound by hand.
 std::string reportByHand(const FakeHost& host, const std::map<std::string, std::string>& bound,
                          const std::vector<std::string>& leftOut, FakeKernel& byHand) {
@@ -346,6 +403,56 @@ TEST_P(View, ReportsAsIfpeerWithTheNamesBoundByHand) {
     EXPECT_EQ(host.output(), expected);
     EXPECT_EQ(host.errorOutput(), "");
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+}
+
+TEST_P(View, JsonSaysWhatTheTextSays) {
+    const ViewCase& c = GetParam();
+    FakeHost host;
+    baseHost(host);
+    c.host(host);
+    FakeKernel byHand;
+    expectJsonOfWorld(c.host, reportByHand(host, c.bound, c.leftOut, byHand), c.bound, 0, "");
+}
+
+// Each entry's container, cgroup and pod as its lowest pid's cgroup gives them; a named entry's
+// too, from the process inside it.
+TEST(View, JsonEntriesSayTheirContainers) {
+    FakeHost host;
+    baseHost(host);
+    const std::string podUid = "0d1c2b3a-4958-6777-8899-aabbccddeeff";
+    // The whole path, below the component that named it too.
+    host.processes[60].cgroup = "0::/system.slice/docker-" + dockerId + ".scope/init\n";
+    host.processes[45] = {.space = "blue",
+                          .cgroup =
+                              "0::/kubepods.slice/kubepods-besteffort.slice/"
+                              "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                              ".slice/cri-containerd-" +
+                              dockerId + ".scope\n"};
+    const std::vector<std::string_view> json = {"--json"};
+    EXPECT_EQ(runAllCommand(host, json), 0);
+    host.endRun();
+    const auto document = parseJson(host.output());
+    ASSERT_TRUE(document) << document.error();
+    std::map<std::string, std::string> said;
+    for (const JsonValue& entry : (*document)["namespaces"].items) {
+        const JsonValue& container = entry["container"];
+        said[entry["name"].text] =
+            entry["source"].text + " " + entry["pid"].text + " " +
+            (container.isNull() ? "-" : container["runtime"].text + ":" + container["id"].text) +
+            " " + (entry["cgroup"].isNull() ? "-" : entry["cgroup"].text) + " " +
+            (entry["pod_uid"].isNull() ? "-" : entry["pod_uid"].text);
+    }
+    EXPECT_EQ(
+        said,
+        (std::map<std::string, std::string>{
+            {"blue", "named 45 containerd:" + dockerId +
+                         " /kubepods.slice/kubepods-besteffort.slice/"
+                         "kubepods-besteffort-pod0d1c2b3a_4958_6777_8899_aabbccddeeff"
+                         ".slice/cri-containerd-" +
+                         dockerId + ".scope " + podUid},
+            {"docker-3f4e5a6b7c8d", "process 60 docker:" + dockerId + " /system.slice/docker-" +
+                                        dockerId + ".scope/init -"},
+            {"lxc-web", "process 50 lxc:web /lxc.payload.web -"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, View, testing::ValuesIn(viewCases), rowName<ViewCase>);
@@ -469,6 +576,15 @@ TEST_P(PassedOver, ReportGoesOnAndSaysSo) {
     EXPECT_EQ(host.output(), expected);
     EXPECT_EQ(host.errorOutput(), c.errors);
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
+}
+
+TEST_P(PassedOver, JsonSaysWhatTheTextSays) {
+    const PassedOverCase& c = GetParam();
+    FakeHost host;
+    baseHost(host);
+    c.host(host);
+    FakeKernel byHand;
+    expectJsonOfWorld(c.host, reportByHand(host, c.bound, c.leftOut, byHand), c.bound, 3, c.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PassedOver, testing::ValuesIn(passedOverCases),
@@ -674,7 +790,7 @@ std::ostream& operator<<(std::ostream& out, const ArgumentsCase& c) {
     return out << c.name;
 }
 
-const std::string usageLine = "Usage: ifpeer-all [--help | --version]\n";
+const std::string usageLine = "Usage: ifpeer-all [--json | --help | --version]\n";
 
 const std::vector<ArgumentsCase> argumentsCases = {
     {"Version", {"--version"}, 0, "ifpeer-all " IFPEER_VERSION "\n", ""},
@@ -682,6 +798,9 @@ const std::vector<ArgumentsCase> argumentsCases = {
     {"Other", {"-h"}, 2, "", usageLine},
     {"Empty", {""}, 2, "", usageLine},
     {"HelpAndMore", {"--help", "--version"}, 2, "", usageLine},
+    {"JsonAndMore", {"--json", "--help"}, 2, "", usageLine},
+    {"JsonTwice", {"--json", "--json"}, 2, "", usageLine},
+    {"JsonWithValue", {"--json=1"}, 2, "", usageLine},
 };
 
 class Arguments : public testing::TestWithParam<ArgumentsCase> {};
@@ -697,7 +816,9 @@ TEST_P(Arguments, AnswerWithoutAView) {
         // Every line of it, the options' last.
         EXPECT_TRUE(host.output().starts_with(usageLine + "\n")) << host.output();
         EXPECT_TRUE(
-            host.output().ends_with("\n\n  --help     print this help and exit\n"
+            host.output().ends_with("\n\n  --json     print the same facts as one JSON document "
+                                    "instead\n"
+                                    "  --help     print this help and exit\n"
                                     "  --version  print the version and exit\n"))
             << host.output();
         EXPECT_NE(host.output().find("\nnamespace a process is in, named after its container"),

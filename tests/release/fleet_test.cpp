@@ -18,24 +18,13 @@
 #include <vector>
 
 #include "release/shell.hpp"
+#include "support/fleet_queries.hpp"
 #include "system/sandbox.hpp"
 
 namespace ifpeer::test {
 namespace {
 
 const std::string image = IFPEER_IMAGE;
-
-// README's recipes for a fleet, as a user copies them: the documents of every node, one after
-// another on standard input, merged into one object keyed by host name; then, over that object
-// (fleet.json), the host veths whose peer is in a namespace (by node and name), the veths whose
-// peer was not found, and the namespaces that ifpeer-all named after a process, with its pid.
-const std::string mergeDocuments = R"jq(jq -s 'map({(.hostname): .}) | add')jq";
-const std::string vethsOfNamespace =
-    R"jq(jq -r --arg node NODE --arg namespace NAME '.[$node].links[] | select(.peer.namespace == $namespace) | .name' fleet.json)jq";
-const std::string vethsWithoutPeer =
-    R"jq(jq -r 'to_entries[] | .key as $node | .value.links[] | select(.kind == "veth" and .peer == null) | "\($node) \(.name)"' fleet.json)jq";
-const std::string processNamespaces =
-    R"jq(jq -r --arg node NODE '.[$node].namespaces[] | select(.source == "process") | "\(.name) \(.pid)"' fleet.json)jq";
 
 // The command of README's one-off run of ifpeer-all under Podman: the text between backticks
 // that starts with "podman run" and runs ifpeer-all; empty when README has none.
@@ -52,29 +41,18 @@ std::string readmeRecipe() {
     return "";
 }
 
-// One node: a sandbox with an empty tmpfs over each place Podman writes (/etc/containers and
-// /etc/cni keep copies of the host's files) and the rest of the root read-only, its own host
-// name, and the namespaces of its setup.
-// Podman loads the image and runs the recipe twice, for the text report and for --json, with the
-// containers' cgroups under the test's own ($CG). crun refuses this machine's hybrid cgroup
-// layout unless the unified hierarchy is out of sight, so it is unmounted once the holders have
-// joined their cgroups. The sandbox's first process ends whatever is left when the script does.
+// One node: a sandbox with the host read-only (hostReadOnly), its own host name, and the
+// namespaces of its setup. Podman loads the image and runs the recipe twice, for the text report
+// and for --json, with the containers' cgroups under the test's own ($CG), and in a cgroup
+// namespace of their own, as a DaemonSet's pod is. (With the host's cgroup namespace on a v1
+// layout, Podman shows a container only its own part of each hierarchy: the owners of the
+// holders' cgroups are then out of sight, and ifpeer-all says so with exit status 3.) crun
+// refuses this machine's hybrid cgroup layout unless the unified hierarchy is out of sight, so it
+// is unmounted once the holders have joined their cgroups. The sandbox's first process ends
+// whatever is left when the script does.
 const std::string nodeScript = R"sh(
-node=$1 image=$2 recipe=$3 setup=$4 settle=$5
-for dir in /var/lib /var/cache /var/tmp /opt; do
-    mount -t tmpfs -o mode=0755 ifpeer-test "$dir"
-done
-mkdir /run/saved
-for dir in /etc/containers /etc/cni; do
-    if [ -d "$dir" ]; then
-        cp -a "$dir" /run/saved/
-        mount -t tmpfs -o mode=0755 ifpeer-test "$dir"
-        cp -a "/run/saved/${dir#/etc/}/." "$dir"
-    fi
-done
+node=$1 image=$2 recipe=$3 setup=$4
 mkdir "$HOME" "$TMPDIR"
-# The rest of the host's root read-only for the node, so that a write anywhere else fails.
-mount -o remount,bind,ro /
 # The host name is the UTS namespace's of this script, never that of the sandbox's first process.
 [ "$(readlink /proc/self/ns/uts)" != "$(readlink /proc/1/ns/uts)" ] || exit 1
 hostname "$node"
@@ -84,17 +62,10 @@ mount --bind /run/netns /run/netns
 mount --make-shared /run/netns
 # The cgroup hierarchies whose paths name a process: the unified one and systemd's.
 cgroups="$(findmnt -rn -t cgroup2 -o TARGET) $(findmnt -rn -t cgroup -O name=systemd -o TARGET)"
-# hold KEY CGROUP: a process in a network namespace of its own, in the cgroup CG/NODE/CGROUP; its pid
+# hold KEY CGROUP: a holder (startHolder) in the cgroup CG/NODE/CGROUP of each of those; its pid
 # is $holder, and "KEY PID" a line of the holders' part (none for an empty KEY).
 hold() {
-    unshare --net sleep infinity </dev/null >/dev/null 2>&1 &
-    holder=$!
-    tries=0
-    while [ "$(readlink "/proc/$holder/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt $((settle * 100)) ] || { echo "holder $1 did not enter its namespace" >&2; exit 1; }
-        sleep 0.01
-    done
+    startHolder
     for hierarchy in $cgroups; do
         mkdir -p "$hierarchy/$CG/$node/$2"
         echo "$holder" >"$hierarchy/$CG/$node/$2/cgroup.procs"
@@ -120,7 +91,7 @@ eval "$setup"
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
 p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
 p load -q -i "$image" >/dev/null
-run="p run --cgroup-parent $CG ${recipe#podman run }"
+run="p run --cgroup-parent $CG --cgroupns private ${recipe#podman run }"
 echo '--- holders'
 cat /run/holders
 echo '--- veths'
@@ -136,13 +107,6 @@ status=0
 eval "$run --json" || status=$?
 echo "--- json status $status"
 )sh";
-
-// How long, in seconds, a node waits for a holder to enter its namespace: half the sandbox's time
-// limit, so that a busy machine slows the wait down without failing it.
-std::string settleSeconds() {
-    return std::to_string(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(runTimeLimit()).count() / 2));
-}
 
 // A container's id, given to one holder's cgroup as Docker names its scope.
 const std::string dockerId = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff";
@@ -269,41 +233,6 @@ std::string query(const std::string& folder, std::string command,
     return run.out;
 }
 
-// A cgroup name of the test's own, under which the holders' cgroups and Podman's containers'
-// go, in every hierarchy.
-std::string cgroupName() {
-    return "ifpeer-fleet-" + std::to_string(::getpid());
-}
-
-// What is left of it in any hierarchy.
-std::string cgroupsLeft() {
-    return capture("find /sys/fs/cgroup -maxdepth 4 -type d -name " + cgroupName() + " -prune").out;
-}
-
-// Removes the test's cgroups, once the nodes and everything in them have ended.
-struct Cgroups {
-    Cgroups() = default;
-    Cgroups(const Cgroups&) = delete;
-    Cgroups& operator=(const Cgroups&) = delete;
-    Cgroups(Cgroups&&) = delete;
-    Cgroups& operator=(Cgroups&&) = delete;
-    ~Cgroups() {
-        capture("find /sys/fs/cgroup -maxdepth 4 -type d -name " + cgroupName() +
-                " -prune | while read -r top; do find \"$top\" -depth -type d -exec rmdir {} +;"
-                " done");
-    }
-};
-
-// What Podman would have left on the host had a node's tmpfs missed: the entries below its
-// storage, its cache and /opt that find -newer gives for the marker made before the nodes
-// started. (The read-only root makes any other write fail where it is made; the folders that
-// other tests' runtimes touch meanwhile, /var/tmp and /etc/cni's lock, are left out here.)
-std::string writtenOnHost(const std::string& marker) {
-    return capture("find /var/lib/containers /var/cache/containers /opt -xdev -mindepth 1 -newer " +
-                   quoted(marker) + " 2>/dev/null")
-        .out;
-}
-
 TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     IFPEER_REQUIRE_SANDBOX();
     for (const std::string tool : {"podman", "jq", "findmnt", "nsenter"}) {
@@ -318,23 +247,23 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
     ASSERT_TRUE(recipe.ends_with(" localhost/ifpeer:" IFPEER_VERSION))
         << "README's one-off run of ifpeer-all: \"" << recipe << "\"";
     const ScratchDir scratch;
-    const std::string marker = scratch.path() + "/marker";
-    std::ofstream(marker) << "";
     const std::string hostname = capture("uname -n").out;
     const std::string started = std::to_string(std::time(nullptr));
     std::map<std::string, std::map<std::string, std::string>> out;
     std::map<std::string, std::string> errors;  // each node's standard error
     {
-        const Cgroups cgroups;
+        // The holders' and the containers' cgroups, removed once the nodes have ended.
+        const TestCgroup cgroup;
         std::vector<std::unique_ptr<Sandbox>> running;
         running.reserve(nodes.size());
         for (const Node& node : nodes) {
             running.push_back(std::make_unique<Sandbox>(RunOptions{
-                .environment =
-                    runEnvironment({"CG=/" + cgroupName(), "HOME=/run/home", "TMPDIR=/run/tmp"}),
-                .wrapper = {"unshare", "--uts", "/bin/sh", "-ec", nodeScript, "sh", node.name,
-                            image, recipe, node.setup, settleSeconds()},
-                .program = IFPEER_ALL_BINARY}));
+                .environment = runEnvironment(
+                    {cgroup.environmentEntry(), "HOME=/run/home", "TMPDIR=/run/tmp"}),
+                .wrapper = {"unshare", "--uts", "/bin/sh", "-ec", shellHelpers() + nodeScript, "sh",
+                            node.name, image, recipe, node.setup},
+                .program = IFPEER_ALL_BINARY,
+                .hostReadOnly = true}));
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const RunResult run = running[i]->finish();
@@ -345,9 +274,7 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
             errors[nodes[i].name] = run.err;
         }
     }
-    EXPECT_EQ(cgroupsLeft(), "");
     const std::string ended = std::to_string(std::time(nullptr));
-    EXPECT_EQ(writtenOnHost(marker), "");
     EXPECT_EQ(capture("uname -n").out, hostname);
 
     // Each holder's namespace by the name its node's text report gives it.
