@@ -81,7 +81,7 @@ std::vector<JsonNamespace> namespacesOf(const std::vector<EntryIdentity>& search
 
 // The links and their sections, as runReport walks them; the search learns every entry.
 void gatherLinks(Report& report, IdentitySearch& search, NodeFacts& facts) {
-    SystemCalls& calls = report.calls;
+    ReportCalls& calls = report.calls;
     auto opened = currentNamespace(calls);
     if (!opened) {
         facts.errors.push_back(failureLine("Error getting current namespace:", opened.error()));
