@@ -282,6 +282,9 @@ umount /sys/fs/cgroup/unified
 p load -q -i "$image" >/dev/null
 report run p $run --rm $oneOff "$reference"
 p $run -d --name ifpeer $daemonSet "$reference" >/dev/null
+echo '--- own cgroup namespace'
+inside=$(p inspect --format '{{.State.Pid}}' ifpeer)
+[ "$(readlink "/proc/$inside/ns/cgroup")" != "$(readlink /proc/self/ns/cgroup)" ] && echo yes
 report exec p exec ifpeer ifpeer-all
 p stop -t "$settleSeconds" ifpeer >/dev/null
 )sh";
@@ -323,6 +326,8 @@ TEST(Image, ContainerInACgroupNamespaceOfItsOwnNamesAsTheHostDoes) {
                                       << run.out << run.err << run.setupLog;
     const auto out = parts(run.out);
 
+    // The premise: the container's cgroup namespace is not the host's.
+    EXPECT_EQ(out.at("own cgroup namespace"), "yes\n");
     const std::string& host = out.at("host");
     for (const auto& [link, name] : std::vector<std::pair<std::string, std::string>>{
              {"user2", "user-65534-docker-" + unifiedId.substr(0, 12)},
