@@ -444,9 +444,42 @@ Result<void> recreateHostEntries(Scan& scan, const HostDirectory& host) {
     return {};
 }
 
+// A hierarchy of the host's, as a line of a cgroup file lists it.
+struct Hierarchy {
+    bool unified = false;
+    std::string controllers{};  // v1: the line's controllers ("cpu,cpuacct", "name=systemd")
+};
+
+// The hierarchies a cgroup file lists ("ID:CONTROLLERS:PATH" a line), but a v1 line without
+// controllers, which no mount can name, or whose controllers could not name a directory.
+std::vector<Hierarchy> hierarchiesOf(std::string_view file) {
+    std::vector<Hierarchy> hierarchies;
+    while (!file.empty()) {
+        const std::string_view line = file.substr(0, file.find('\n'));
+        file.remove_prefix(std::min(line.size() + 1, file.size()));
+        const std::size_t first = line.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view id = line.substr(0, first);
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        if (id == "0" && controllers.empty()) {
+            hierarchies.push_back({.unified = true});
+        } else if (!controllers.empty() && controllers.find('/') == std::string_view::npos) {
+            hierarchies.push_back({.controllers = std::string(controllers)});
+        }
+    }
+    return hierarchies;
+}
+
 // In a cgroup namespace of its own (a container's), whose paths start at its own cgroup: joins
-// process 1's, whose paths are the host's, and mounts that hierarchy (v2) in the view's private
-// mount namespace, where the owners of the host's cgroup directories can be read.
+// process 1's, whose paths are the host's, and mounts the host's hierarchies read-only in the
+// view's private mount namespace, where the owners of the host's cgroup directories can be read:
+// on v2 the one hierarchy on /sys/fs/cgroup; with v1 hierarchies (v1 alone, or beside v2) each
+// on a directory of a tmpfs there, the unified one on "unified" and the others on their
+// controllers.
 Result<void> joinHostCgroups(Scan& scan) {
     ViewCalls& calls = scan.calls;
     const int fd = calls.openAt(AT_FDCWD, "/proc/1/ns/cgroup", O_RDONLY | O_CLOEXEC, 0);
@@ -457,12 +490,46 @@ Result<void> joinHostCgroups(Scan& scan) {
     if (calls.setNamespace(hostCgroups.get(), CLONE_NEWCGROUP) != 0) {
         return failure(errorText(errno));
     }
-    constexpr const char* mountPoint = "/sys/fs/cgroup";
-    if (calls.mountFileSystem("cgroup2", mountPoint, "cgroup2",
-                              MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
-        return failure(std::string("cgroup2 on ") + mountPoint + ": " + errorText(errno));
+    // Its own cgroup file, read in the host's namespace, lists every hierarchy of the host.
+    const SmallFile own = readSmallFile(calls, AT_FDCWD, "/proc/self/cgroup");
+    if (!own.content) {
+        return failure("/proc/self/cgroup could not be read");
     }
-    scan.mounts = {{.root = "/", .mountPoint = mountPoint, .unified = true, .superOptions = ""}};
+    const std::vector<Hierarchy> hierarchies = hierarchiesOf(*own.content);
+    constexpr unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY;
+    const std::string top = "/sys/fs/cgroup";
+    if (std::all_of(hierarchies.begin(), hierarchies.end(),
+                    [](const Hierarchy& hierarchy) { return hierarchy.unified; })) {
+        if (calls.mountFileSystem("cgroup2", top.c_str(), "cgroup2", flags, nullptr) != 0) {
+            return failure("cgroup2 on " + top + ": " + errorText(errno));
+        }
+        scan.mounts = {{.root = "/", .mountPoint = top, .unified = true, .superOptions = ""}};
+        return {};
+    }
+    if (calls.mountFileSystem("ifpeer-all", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                              "mode=0755") != 0) {
+        return failure("tmpfs over " + top + ": " + errorText(errno));
+    }
+    std::vector<CgroupMount> mounts;
+    for (const Hierarchy& hierarchy : hierarchies) {
+        const std::string point =
+            top + "/" + (hierarchy.unified ? std::string("unified") : hierarchy.controllers);
+        if (calls.makeDirectory(point.c_str(), 0755) != 0) {
+            return failure("making " + point + ": " + errorText(errno));
+        }
+        // A v1 hierarchy is mounted by its controllers, a named one by its name alone.
+        const char* type = hierarchy.unified ? "cgroup2" : "cgroup";
+        if (calls.mountFileSystem(type, point.c_str(), type, flags,
+                                  hierarchy.unified ? nullptr : hierarchy.controllers.c_str()) !=
+            0) {
+            return failure(std::string(type) + " on " + point + ": " + errorText(errno));
+        }
+        mounts.push_back({.root = "/",
+                          .mountPoint = point,
+                          .unified = hierarchy.unified,
+                          .superOptions = hierarchy.controllers});
+    }
+    scan.mounts = std::move(mounts);
     return {};
 }
 

@@ -297,6 +297,25 @@ const std::vector<ViewCase> viewCases = {
          host.cgroupOwners[dockerDirectory] = 65534;
      },
      {{"lxc-web", "web"}, {"user-65534-docker-3f4e5a6b7c8d", "dock"}}},
+    // With v1 hierarchies beside the unified one, each of the host's is mounted on a directory
+    // of its own: the owners of a name=systemd line, a controllers' line and a v2 line are read.
+    {"HybridHostCgroupsJoined",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.ownCgroups = "9:name=systemd:/\n3:cpu,cpuacct:/\n1:pids:/\n0::/\n";
+         const std::string scope = "/docker/" + dockerId;
+         host.processes[60].cgroup =
+             "9:name=systemd:" + scope + "\n3:cpu,cpuacct:" + scope + "\n0::/\n";
+         host.cgroupOwners["/sys/fs/cgroup/name=systemd" + scope] = 65534;
+         host.processes[50].cgroup = "9:name=systemd:/\n3:cpu,cpuacct:/lxc.payload.web\n0::/\n";
+         host.cgroupOwners["/sys/fs/cgroup/cpu,cpuacct/lxc.payload.web"] = 1000;
+         host.processes[55] = {.space = "web2",
+                               .cgroup = "9:name=systemd:/\n0::/lxc.payload.app\n"};
+         host.cgroupOwners["/sys/fs/cgroup/unified/lxc.payload.app"] = 1000;
+     },
+     {{"user-1000-lxc-web", "web"},
+      {"user-65534-docker-3f4e5a6b7c8d", "dock"},
+      {"user-1000-lxc-app", "web2"}}},
     // A naming directory gone before its owner is read: the name is not confirmed.
     {"NamingDirectoryGone",
      [](FakeHost& host) { host.missingCgroups = {dockerDirectory}; },
@@ -536,6 +555,15 @@ const std::vector<PassedOverCase> passedOverCases = {
      },
      "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
      "view: cgroup2 on /sys/fs/cgroup: operation not permitted\n"},
+    {"HybridHostCgroupNotMounted",
+     [](FakeHost& host) {
+         host.ownCgroupNamespace = true;
+         host.ownCgroups = "9:name=systemd:/\n3:cpu,cpuacct:/\n0::/\n";
+         host.cgroupOwners[dockerDirectory] = 65534;
+         host.fail(HostCall::mount, "/sys/fs/cgroup/name=systemd", EPERM);
+     },
+     "ifpeer-all: the owners of the names were not checked: the host's cgroups are not in "
+     "view: cgroup on /sys/fs/cgroup/name=systemd: operation not permitted\n"},
     {"NoCgroupMount", [](FakeHost& host) { host.mountinfo = ""; },
      "ifpeer-all: the owners of the names were not checked: no cgroup mount holds "
      "/lxc.payload.web\n"},

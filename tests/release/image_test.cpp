@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "release/shell.hpp"
@@ -234,6 +235,117 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
     }
     // The idle process ends on SIGTERM, within podman stop's grace time.
     EXPECT_EQ(out.at("stopped"), "0\n");
+}
+
+// Podman's containers in a cgroup namespace of their own, as a Kubernetes pod on cgroup v2 is,
+// where each cgroup path starts at the container's own cgroup. Holders in cgroups of Docker's
+// form, under the test's cgroup in the unified hierarchy and in v1's name=systemd: root's own,
+// and uid 65534's in a subtree delegated to it (chowned), each user's holder started first so
+// that its pid is lower. ifpeer-all runs on the host first, while the unified hierarchy is in
+// sight; then, with it unmounted for crun, as the one-off run and in the DaemonSet's container.
+// Each run's report, standard error and exit status are parts of their own.
+const std::string cgroupNamespaceScript = R"sh(
+image=$1 reference=$2 unified=$3 systemd=$4 daemonSet=$5 oneOff=$6 all=$7
+V2=/sys/fs/cgroup/unified$CG
+V1=/sys/fs/cgroup/systemd$CG
+run="run --cgroup-parent $CG --cgroupns private"
+mkdir "$HOME"
+p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
+# report NAME COMMAND...: the parts NAME, NAME stderr and NAME status of the command.
+report() {
+    name=$1
+    shift
+    echo "--- $name"
+    status=0
+    "$@" 2>/tmp/err || status=$?
+    echo "--- $name stderr"
+    cat /tmp/err
+    echo "--- $name status"
+    echo "$status"
+}
+# hold VETH CGROUP [OWNER]: a holder in CGROUP, chowned to OWNER, with VETH to its eth0.
+hold() {
+    startHolder "$2"
+    [ -z "${3:-}" ] || chown "$3" "$2"
+    ip link add "$1" type veth peer name eth0 netns "$holder"
+}
+ip link set lo up
+trap stopHolders EXIT
+mkdir -p "$V2/user-delegated" "$V1/user-delegated"
+chown 65534 "$V2/user-delegated" "$V1/user-delegated"
+hold user2 "$V2/user-delegated/docker-$unified.scope" 65534
+hold root2 "$V2/docker-$unified.scope"
+hold user1 "$V1/user-delegated/docker-$systemd.scope" 65534
+hold root1 "$V1/docker-$systemd.scope"
+report host "$all"
+umount /sys/fs/cgroup/unified
+p load -q -i "$image" >/dev/null
+report run p $run --rm $oneOff "$reference"
+p $run -d --name ifpeer $daemonSet "$reference" >/dev/null
+echo '--- own cgroup namespace'
+inside=$(p inspect --format '{{.State.Pid}}' ifpeer)
+[ "$(readlink "/proc/$inside/ns/cgroup")" != "$(readlink /proc/self/ns/cgroup)" ] && echo yes
+report exec p exec ifpeer ifpeer-all
+p stop -t "$settleSeconds" ifpeer >/dev/null
+)sh";
+
+// What the host's run names, the container's names too: root's scopes docker-ID, the user's
+// user-65534-docker-ID, in the unified hierarchy and in name=systemd, with nothing on standard
+// error and exit status 0. (An exit status of 0 also says that every hierarchy, the v1
+// controllers' among them, was mounted in the container's view.)
+TEST(Image, ContainerInACgroupNamespaceOfItsOwnNamesAsTheHostDoes) {
+    IFPEER_REQUIRE_SANDBOX();
+    if (!capture("command -v podman >/dev/null").succeeded) {
+        if (::getenv("IFPEER_REQUIRE_KERNEL_TESTS") != nullptr) {
+            FAIL() << "the image test needs podman (Debian package podman)";
+        }
+        GTEST_SKIP() << "image test skipped: needs podman (Debian package podman)";
+    }
+    if (!capture("mountpoint -q /sys/fs/cgroup/unified && mountpoint -q /sys/fs/cgroup/systemd")
+             .succeeded) {
+        GTEST_SKIP() << "needs the hybrid cgroup layout: /sys/fs/cgroup/unified beside v1's "
+                        "/sys/fs/cgroup/systemd";
+    }
+    const std::string unifiedId =
+        "3f4e5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
+    const std::string systemdId =
+        "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    const TestCgroup cgroup;
+    std::vector<Option> daemonSet = daemonSetOptions;
+    daemonSet.push_back(idleEntrypoint);
+    const RunResult run = runInSandbox(
+        {.environment =
+             runEnvironment({cgroup.environmentEntry(), "HOME=/run/home", "TMPDIR=/tmp"}),
+         .wrapper = {"/bin/sh", "-ec", shellHelpers() + cgroupNamespaceScript, "sh", image,
+                     reference, unifiedId, systemdId, podmanOptions(daemonSet),
+                     podmanOptions(daemonSetOptions) + " --entrypoint /usr/sbin/ifpeer-all"},
+         .program = IFPEER_ALL_BINARY,
+         .timeLimit = runTimeLimit() * 4 / 3,
+         .hostReadOnly = true});
+    ASSERT_TRUE(run.exitedWithZero()) << run.waitStatus << "\n"
+                                      << run.out << run.err << run.setupLog;
+    const auto out = parts(run.out);
+
+    // The premise: the container's cgroup namespace is not the host's.
+    EXPECT_EQ(out.at("own cgroup namespace"), "yes\n");
+    const std::string& host = out.at("host");
+    for (const auto& [link, name] : std::vector<std::pair<std::string, std::string>>{
+             {"user2", "user-65534-docker-" + unifiedId.substr(0, 12)},
+             {"root2", "docker-" + unifiedId.substr(0, 12)},
+             {"user1", "user-65534-docker-" + systemdId.substr(0, 12)},
+             {"root1", "docker-" + systemdId.substr(0, 12)}}) {
+        EXPECT_NE(blockOf(host, link).find("   Peer in namespace: " + name + " as eth0\n"),
+                  std::string::npos)
+            << link << " as " << name << "\n"
+            << host;
+    }
+    EXPECT_EQ(out.at("host stderr"), "");
+    EXPECT_EQ(out.at("host status"), "0\n");
+    for (const std::string& container : {std::string("run"), std::string("exec")}) {
+        EXPECT_EQ(out.at(container), host) << container;
+        EXPECT_EQ(out.at(container + " stderr"), out.at("host stderr")) << container;
+        EXPECT_EQ(out.at(container + " status"), out.at("host status")) << container;
+    }
 }
 
 }  // namespace

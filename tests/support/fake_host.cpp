@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <utility>
 
 namespace ifpeer::test {
@@ -229,7 +230,7 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
         "openat " + (below != held_.end() ? std::to_string(directoryFd) + " " : "") + file;
     const pid_t pid = processPath(file);
     const bool ours = below != held_.end() || file == "/proc" || file == "/proc/self/mountinfo" ||
-                      file == "/proc/1/ns/cgroup" || pid != 0 ||
+                      file == "/proc/self/cgroup" || file == "/proc/1/ns/cgroup" || pid != 0 ||
                       (file == netns && (flags & O_PATH) != 0);
     if (!ours) {
         if (file == ownNamespaceFile && !procMounted) {
@@ -270,6 +271,9 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
     }
     if (file == "/proc/self/mountinfo") {
         return succeeds(line, hold({.kind = Held::Kind::file, .content = mountinfo}));
+    }
+    if (file == "/proc/self/cgroup") {
+        return succeeds(line, hold({.kind = Held::Kind::file, .content = ownCgroups}));
     }
     if (file == "/proc/1/ns/cgroup") {
         return succeeds(line, hold({.kind = Held::Kind::cgroups}));
@@ -425,7 +429,7 @@ int FakeHost::unshareNamespaces(int flags) {
 }
 
 int FakeHost::mountFileSystem(const char* source, const char* target, const char* type,
-                              unsigned long flags, const void* /*data*/) {
+                              unsigned long flags, const void* data) {
     const std::string on = target;
     const std::string from = source == nullptr ? "" : source;
     const std::string kind = type == nullptr ? "" : type;
@@ -461,6 +465,10 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         if ((flags & safe) != safe) {
             problems_.push_back(line + " without nosuid, nodev and noexec");
         }
+        if (on == cgroupRoot && cgroupsJoined_) {
+            tmpfs_.insert(on);  // the hierarchies' mount points are made on it
+            return succeeds(line);
+        }
         if (on != netns && on != "/var/run") {
             problems_.push_back(line + ", where the view has no business");
             return succeeds(line);
@@ -481,16 +489,24 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         }
         return succeeds(line);
     }
-    if (kind == "cgroup2") {
+    if (kind == "cgroup2" || kind == "cgroup") {
         constexpr unsigned long safe = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY;
-        if (!private_ || (flags & safe) != safe || on != cgroupRoot) {
+        // On /sys/fs/cgroup itself, or on a directory made on a tmpfs there.
+        const bool placed = tmpfs_.contains(std::string(cgroupRoot))
+                                ? cgroupDirectories_.contains(on)
+                                : on == cgroupRoot && kind == "cgroup2";
+        if (!private_ || (flags & safe) != safe || !placed) {
             problems_.push_back(line + ": not read-only, nosuid, nodev and noexec at " +
                                 std::string(cgroupRoot) + " in a private mount namespace");
         }
         if (!cgroupsJoined_) {
             problems_.push_back(line + " before the host's cgroup namespace was joined");
         }
-        cgroupsMounted_ = true;
+        const std::string options = data == nullptr ? "" : static_cast<const char*>(data);
+        if (kind == "cgroup" && !namesHierarchy(options)) {
+            return fails(line + " " + options, EINVAL);
+        }
+        cgroupMountPoints_.insert(on);
         return succeeds(line);
     }
     if ((flags & MS_BIND) == 0) {
@@ -599,7 +615,10 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
         return fails(line, ENOENT);
     }
     if (under(file, std::string(cgroupRoot))) {
-        if (missingCgroups.contains(file) || (ownCgroupNamespace && !cgroupsMounted_)) {
+        const bool inView =
+            std::any_of(cgroupMountPoints_.begin(), cgroupMountPoints_.end(),
+                        [&](const std::string& mountPoint) { return under(file, mountPoint); });
+        if (missingCgroups.contains(file) || (ownCgroupNamespace && !inView)) {
             return fails(line, ENOENT);
         }
         status->st_dev = cgroupDevice;
@@ -699,6 +718,12 @@ int FakeHost::makeDirectory(const char* path, mode_t /*mode*/) {
     checkWritable("mkdir", file);
     if (const int error = fault(HostCall::mkdir, file)) {
         return fails(line, error);
+    }
+    if (tmpfs_.contains(std::string(cgroupRoot)) && under(file, std::string(cgroupRoot))) {
+        if (file.rfind('/') != cgroupRoot.size() || !cgroupDirectories_.insert(file).second) {
+            return fails(line, file.rfind('/') != cgroupRoot.size() ? ENOENT : EEXIST);
+        }
+        return succeeds(line);
     }
     if (file == netns) {
         if (directory == Directory::present) {
@@ -823,6 +848,38 @@ int FakeHost::userNamespaceOwner(int fd, uid_t* owner) {
     }
     *owner = found->second.owner;
     return succeeds(line);
+}
+
+bool FakeHost::namesHierarchy(const std::string& options) const {
+    const auto itemsOf = [](const std::string& list) {
+        std::set<std::string> items;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            items.insert(list.substr(at, end - at));
+            at = end + 1;
+        }
+        return items;
+    };
+    std::set<std::string> asked = itemsOf(options);
+    const bool none = asked.erase("none") > 0;
+    const bool controllers = std::any_of(asked.begin(), asked.end(), [](const std::string& item) {
+        return !item.starts_with("name=");
+    });
+    if (none && controllers) {
+        return false;
+    }
+    for (std::size_t at = 0; at < ownCgroups.size();) {
+        const std::size_t end = std::min(ownCgroups.find('\n', at), ownCgroups.size());
+        const std::string entry = ownCgroups.substr(at, end - at);
+        const std::size_t first = entry.find(':');
+        const std::size_t second = entry.find(':', first + 1);
+        if (first != std::string::npos && second != std::string::npos && second > first + 1 &&
+            itemsOf(entry.substr(first + 1, second - first - 1)) == asked) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 int FakeHost::setNamespace(int fd, int namespaceType) {

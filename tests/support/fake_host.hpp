@@ -86,6 +86,9 @@ class FakeHost : public FakeKernel {
     // cgroup file shows its paths as "/", and until it mounts the hierarchy there, no cgroup
     // directory of the host is in view.
     bool ownCgroupNamespace = false;
+    // The command's own cgroup file as it reads it once in PID 1's cgroup namespace: a line for
+    // each hierarchy of the host, which it may mount (each v1 one by its controllers).
+    std::string ownCgroups = "0::/\n";
 
     // Names the host's namespace name once more, as a second bind of it.
     void nameTwice(const std::string& name, const std::string& second);
@@ -170,7 +173,13 @@ class FakeHost : public FakeKernel {
     std::map<int, Held> held_;
     bool unshared_ = false;
     bool cgroupsJoined_ = false;
-    bool cgroupsMounted_ = false;
+    // Once joined: the directories made on a tmpfs over /sys/fs/cgroup, and the hierarchies'
+    // mount points, below which the host's cgroup directories are in view.
+    std::set<std::string> cgroupDirectories_;
+    std::set<std::string> cgroupMountPoints_;
+    // Whether the data of a cgroup (v1) mount names a hierarchy of ownCgroups, as the kernel
+    // takes them: its controllers and name, "none" only without controllers.
+    bool namesHierarchy(const std::string& options) const;
     bool private_ = false;
     std::set<std::string> tmpfs_;  // mount points of the command's tmpfs mounts
     // The host's directory, kept aside once the view covers it.
