@@ -44,9 +44,10 @@ std::string readmeRecipe() {
 // One node: a sandbox with the host read-only (hostReadOnly), its own host name, and the
 // namespaces of its setup. Podman loads the image and runs the recipe twice, for the text report
 // and for --json, with the containers' cgroups under the test's own ($CG), and in a cgroup
-// namespace of their own, as a DaemonSet's pod is. (With the host's cgroup namespace on a v1
-// layout, Podman shows a container only its own part of each hierarchy: the owners of the
-// holders' cgroups are then out of sight, and ifpeer-all says so with exit status 3.) crun
+// namespace of their own, as the recipe asks and a DaemonSet's pod is. (With the host's cgroup
+// namespace on a v1 layout, Podman shows a container only its own part of each hierarchy: the
+// owners of the holders' cgroups are then out of sight, and ifpeer-all says so with exit
+// status 3.) crun
 // refuses this machine's hybrid cgroup layout unless the unified hierarchy is out of sight, so it
 // is unmounted once the holders have joined their cgroups. The sandbox's first process ends
 // whatever is left when the script does.
@@ -91,7 +92,7 @@ eval "$setup"
 if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
 p() { podman --cgroup-manager=cgroupfs --storage-driver vfs --events-backend file "$@"; }
 p load -q -i "$image" >/dev/null
-run="p run --cgroup-parent $CG --cgroupns private ${recipe#podman run }"
+run="p run --cgroup-parent $CG ${recipe#podman run }"
 echo '--- holders'
 cat /run/holders
 echo '--- veths'
