@@ -255,6 +255,16 @@ Result<RoutePayloads> exchange(ReportCalls& calls, int fd, Bytes message, DumpRe
     return receiveReplies(calls, fd, receiver);
 }
 
+// The receiver of a new exchange: the buffers emptied, the next sequence number taken.
+DumpReceiver startExchange(RouteNetlink& netlink, const DumpRequest& request) {
+    netlink.buffers.startDump();
+    return DumpReceiver{.buffers = netlink.buffers,
+                        .sequence = ++netlink.requestSequence,
+                        .portId = 0,
+                        .replyType = request.replyType,
+                        .interrupted = false};
+}
+
 }  // namespace
 
 Result<DumpProgress> handleDatagram(DumpReceiver& receiver, Bytes datagram, SenderAddress sender) {
@@ -284,12 +294,7 @@ Result<RoutePayloads> finishDump(const DumpReceiver& receiver) {
 
 Result<RoutePayloads> routeDump(RouteNetlink& netlink, const DumpRequest& request) {
     ReportCalls& calls = netlink.calls;
-    netlink.buffers.startDump();
-    DumpReceiver receiver{.buffers = netlink.buffers,
-                          .sequence = ++netlink.requestSequence,
-                          .portId = 0,
-                          .replyType = request.replyType,
-                          .interrupted = false};
+    DumpReceiver receiver = startExchange(netlink, request);
     const auto message = requestMessage(request, receiver.sequence);
     if (!message) {
         return failure(message.error());
@@ -323,12 +328,7 @@ RouteSocket::~RouteSocket() {
 
 Result<Bytes> routeQuestion(RouteNetlink& netlink, const RouteSocket& socket,
                             const DumpRequest& request) {
-    netlink.buffers.startDump();
-    DumpReceiver receiver{.buffers = netlink.buffers,
-                          .sequence = ++netlink.requestSequence,
-                          .portId = 0,
-                          .replyType = request.replyType,
-                          .interrupted = false};
+    DumpReceiver receiver = startExchange(netlink, request);
     const auto message = requestMessage(request, receiver.sequence, NLM_F_REQUEST);
     if (!message) {
         return failure(message.error());
