@@ -65,23 +65,6 @@ RunResult runScript(const std::string& script) {
                          .program = IFPEER_ALL_BINARY});
 }
 
-// Splits the output at the shell's marker lines ("-- ...").
-std::vector<std::string> parts(const std::string& out) {
-    std::vector<std::string> pieces(1);
-    std::size_t start = 0;
-    while (start < out.size()) {
-        const std::size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end - start + 1);
-        if (line.starts_with("-- ")) {
-            pieces.emplace_back();
-        } else {
-            pieces.back() += line;
-        }
-        start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return pieces;
-}
-
 // As uid 65534: fake1 at v-pod's index, so that fake0, its peer, names v-pod's index as its
 // peer, with an address of its own. ifpeer, with the user's namespace bound by hand under a
 // name that sorts first, takes fake0; ifpeer-all takes pod's eth0, as ifpeer does with pod alone.
@@ -103,7 +86,7 @@ touch /run/netns/a-decoy
 mount --bind "/proc/$user/ns/net" /run/netns/a-decoy
 "$1"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
     EXPECT_EQ(out[0], out[1]);
     EXPECT_NE(out[0].find("   Peer in namespace: pod as eth0\n      192.0.2.2/24\n"),
@@ -136,7 +119,7 @@ echo "-- ifpeer, the pods alone"
 "$1"
 echo "-- $(( (ended - started) / 1000000 ))"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
     EXPECT_EQ(out[0], out[1]);
     for (int i = 0; i < 10; ++i) {

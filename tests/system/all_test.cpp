@@ -73,23 +73,6 @@ RunResult runScript(const std::string& script) {
          .program = IFPEER_ALL_BINARY});
 }
 
-// Splits the output at the shell's marker lines ("-- ...").
-std::vector<std::string> parts(const std::string& out) {
-    std::vector<std::string> pieces(1);
-    std::size_t start = 0;
-    while (start < out.size()) {
-        const std::size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end - start + 1);
-        if (line.starts_with("-- ")) {
-            pieces.emplace_back();
-        } else {
-            pieces.back() += line;
-        }
-        start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return pieces;
-}
-
 // What follows the last marker line that starts so, up to its line feed.
 std::string afterMarker(const std::string& out, const std::string& marker) {
     const std::size_t at = out.rfind(marker);
@@ -139,7 +122,7 @@ bind "pid-$plain" "$plain"
 "$1"
 echo "-- pid $plain"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
     EXPECT_EQ(out[0], out[1]);
     const std::string plain = run.out.substr(run.out.rfind("-- pid ") + 7);
@@ -169,7 +152,7 @@ mkdir /run/netns
 bind lxc-web "$web"
 "$1"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
     EXPECT_EQ(out[0], out[1]);
     EXPECT_NE(out[0].find(peerLine("lxc-web")), std::string::npos) << out[0];
@@ -251,7 +234,7 @@ mkdir -p "$V2/runner"
 sh -c 'echo $$ > "$1/cgroup.procs"; exec unshare --cgroup "$2"' sh "$V2/runner" "$2"
 echo "-- pid $own"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 3U) << run.out << run.err << run.setupLog;
     // Where its paths start at its own cgroup, it takes the host's view all the same.
     EXPECT_EQ(out[1], out[0]);
@@ -278,7 +261,7 @@ hold rawcr "$V1/machine.slice/$(printf 'machine-e\rf.scope')"
 "$2"
 echo "-- pids $rawesc $rawcr"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
     for (const char* name : {"machine-a\\x0a   Peer in namespace: forged as eth9",
                              "machine-b\\x1b[31m", "machine-c\\x0dd"}) {
@@ -308,7 +291,7 @@ setpriv --bounding-set=-sys_ptrace "$2" || status=$?
 echo "-- status $status"
 "$2"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
     EXPECT_EQ(afterMarker(run.out, "-- status "), "3");
     EXPECT_NE(out[0].find("Peer not found"), std::string::npos) << out[0];
@@ -368,7 +351,7 @@ wait "$tracer"
 cat "$T/out"
 echo "-- pid $mover"
 )sh");
-    const std::vector<std::string> out = parts(run.out);
+    const std::vector<std::string> out = markerParts(run.out);
     ASSERT_EQ(out.size(), 2U) << run.out << run.err << run.setupLog;
     const std::string mover = afterMarker(run.out, "-- pid ");
     const std::string& report = out[0];

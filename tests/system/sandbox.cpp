@@ -679,4 +679,20 @@ RunResult runInSandbox(const RunOptions& options) {
     return sandbox.finish();
 }
 
+std::vector<std::string> markerParts(const std::string& out) {
+    std::vector<std::string> pieces(1);
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start + 1);
+        if (line.starts_with("-- ")) {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += line;
+        }
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return pieces;
+}
+
 }  // namespace ifpeer::test

@@ -114,6 +114,10 @@ std::chrono::milliseconds runTimeLimit();
 //   linkGone NAME          whether the link NAME is gone (a veth goes with its namespace)
 std::string shellHelpers();
 
+// A script's output split at its marker lines ("-- ..."): the text before the first marker, then
+// the text after each.
+std::vector<std::string> markerParts(const std::string& out);
+
 // Whether sandboxes can be made here (root, new network, mount and pid namespaces).
 bool sandboxAvailable();
 
