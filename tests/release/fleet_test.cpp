@@ -165,21 +165,6 @@ const std::vector<Node> nodes = {
      {}},
 };
 
-// The parts of a node's output, by the names of its "--- " lines.
-std::map<std::string, std::string> parts(const std::string& out) {
-    std::map<std::string, std::string> result;
-    std::string* part = nullptr;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("--- ")) {
-            part = &result[line.substr(4)];
-        } else if (part != nullptr) {
-            *part += line + "\n";
-        }
-    }
-    return result;
-}
-
 // The names of the parts, for a message.
 std::string partNames(const std::map<std::string, std::string>& parts) {
     std::string names;
@@ -271,7 +256,7 @@ TEST(Fleet, ThreeNodesMergedAndQueriedWithReadmesJq) {
             EXPECT_TRUE(run.exitedWithZero())
                 << nodes[i].name << ": wait status " << run.waitStatus << "\n"
                 << run.out << run.err << run.setupLog;
-            out[nodes[i].name] = parts(run.out);
+            out[nodes[i].name] = namedParts(run.out);
             errors[nodes[i].name] = run.err;
         }
     }

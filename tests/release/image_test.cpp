@@ -160,21 +160,6 @@ echo '--- stopped'
 p inspect --format '{{.State.ExitCode}}' ifpeer
 )sh";
 
-// The parts of the script's output, by the names of its "--- " lines.
-std::map<std::string, std::string> parts(const std::string& out) {
-    std::map<std::string, std::string> result;
-    std::string* part = nullptr;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("--- ")) {
-            part = &result[line.substr(4)];
-        } else if (part != nullptr) {
-            *part += line + "\n";
-        }
-    }
-    return result;
-}
-
 // The block of a link in a report; empty where there is none.
 std::string blockOf(const std::string& report, const std::string& link) {
     const std::size_t at = ("\n" + report).find("\n" + link + "  ");
@@ -209,7 +194,7 @@ TEST(Image, ContainerReportIsTheHostsUnderTheDaemonSetsOptions) {
          .hostReadOnly = true});
     ASSERT_TRUE(run.exitedWithZero()) << run.waitStatus << "\n"
                                       << run.out << run.err << run.setupLog;
-    const auto out = parts(run.out);
+    const auto out = namedParts(run.out);
 
     const std::string& host = out.at("host");
     EXPECT_NE(host.find("Peer in namespace: early as eth0"), std::string::npos) << host;
@@ -324,7 +309,7 @@ TEST(Image, ContainerInACgroupNamespaceOfItsOwnNamesAsTheHostDoes) {
          .hostReadOnly = true});
     ASSERT_TRUE(run.exitedWithZero()) << run.waitStatus << "\n"
                                       << run.out << run.err << run.setupLog;
-    const auto out = parts(run.out);
+    const auto out = namedParts(run.out);
 
     // The premise: the container's cgroup namespace is not the host's.
     EXPECT_EQ(out.at("own cgroup namespace"), "yes\n");

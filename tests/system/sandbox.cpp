@@ -695,4 +695,18 @@ std::vector<std::string> markerParts(const std::string& out) {
     return pieces;
 }
 
+std::map<std::string, std::string> namedParts(const std::string& out) {
+    std::map<std::string, std::string> result;
+    std::string* part = nullptr;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("--- ")) {
+            part = &result[line.substr(4)];
+        } else if (part != nullptr) {
+            *part += line + "\n";
+        }
+    }
+    return result;
+}
+
 }  // namespace ifpeer::test

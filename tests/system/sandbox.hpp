@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,8 @@ std::string shellHelpers();
 // A script's output split at its marker lines ("-- ..."): the text before the first marker, then
 // the text after each.
 std::vector<std::string> markerParts(const std::string& out);
+// A script's output split at its named lines ("--- NAME"), by name.
+std::map<std::string, std::string> namedParts(const std::string& out);
 
 // Whether sandboxes can be made here (root, new network, mount and pid namespaces).
 bool sandboxAvailable();
