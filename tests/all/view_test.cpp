@@ -732,6 +732,16 @@ const std::vector<MissedFaultCase> missedFaultCases = {
      "links of blue (listing 5)"},
     {"DumpInterrupted", [](FakeHost& h) { h.interrupt(namespaceIdsOf("blue")); },
      "namespace ids in blue"},
+    {"DumpCrafted",
+     [](FakeHost& h) {
+         h.craft(linksOf("nowhere"), [](std::uint32_t, std::uint32_t) { return ByteVector{}; });
+     },
+     "links of nowhere"},
+    {"DumpReplied", [](FakeHost& h) { h.reply(addressesOf("blue", "eth9"), {}); },
+     "addresses of eth9 in blue"},
+    {"OwnFamily", [](FakeHost& h) { h.ownFamily(linksOf("web"), AF_INET); }, "links of web"},
+    {"OwnAddressLength", [](FakeHost& h) { h.ownAddressLength(linksOf("web"), 4); },
+     "links of web"},
 };
 
 class MissedFault : public testing::TestWithParam<MissedFaultCase> {};
