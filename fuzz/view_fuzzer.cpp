@@ -104,8 +104,10 @@ struct World {
         host.namespaceOwners = owners;
         host.entries = entries;
         host.processes = processes;
-        for (const auto& [pid, fault] : stepFaults) {
-            host.failStep(pid, fault.first, fault.second);
+        // No structured bindings beside an optional: clang-tidy 16's optional-access analysis
+        // crashes on them (see .clang-tidy).
+        for (const auto& stepFault : stepFaults) {
+            host.failStep(stepFault.first, stepFault.second.first, stepFault.second.second);
         }
         host.cgroupOwners = cgroupOwners;
         if (hostFault) {
@@ -222,6 +224,9 @@ Outcome examination(const World& world, pid_t pid, const FakeProcess& process) {
     const auto denied = [](int error) { return error == EACCES || error == EPERM; };
     // A cgroup file that cannot be opened is never read: the namespace is named by the pid.
     bool unopened = !process.cgroup && !process.endlessCgroup;
+    // Plain values before the loop: clang-tidy 16's optional-access analysis does not settle on
+    // a loop that reads an optional.
+    const int endsAt = process.endsBefore ? static_cast<int>(*process.endsBefore) : stepCount;
     for (int at = 0; at < stepCount; ++at) {
         const auto step = static_cast<Step>(at);
         if (step == Step::readCgroup && unopened) {
@@ -229,7 +234,7 @@ Outcome examination(const World& world, pid_t pid, const FakeProcess& process) {
         }
         const bool looksUp = step == Step::openProcess || step == Step::openNamespace ||
                              step == Step::openCgroup || step == Step::readCgroup;
-        if (looksUp && process.endsBefore && *process.endsBefore <= step) {
+        if (looksUp && at >= endsAt) {
             return Outcome::passedOver;
         }
         if (fault == world.stepFaults.end() || fault->second.first != step) {
@@ -298,11 +303,11 @@ void checkView(const World& world) {
             const std::string uid = entry.name.substr(5, dash - 5);
             check(uid != "0" && uid.front() != '0');
             bool owns = false;
-            for (const auto& [label, owner] : world.owners) {
-                owns = owns || std::to_string(owner) == uid;
+            for (const auto& owned : world.owners) {
+                owns = owns || std::to_string(owned.second) == uid;
             }
-            for (const auto& [path, owner] : world.cgroupOwners) {
-                owns = owns || std::to_string(owner) == uid;
+            for (const auto& owned : world.cgroupOwners) {
+                owns = owns || std::to_string(owned.second) == uid;
             }
             check(owns);
         }
@@ -331,9 +336,11 @@ void checkView(const World& world) {
     for (const std::string& label : nameless) {
         const auto inode = host.namespaceInode(label);
         check(inode.has_value());
-        std::optional<pid_t> namer;
+        pid_t namer = 0;  // 0: none
         bool refused = false;
-        for (const auto& [pid, process] : world.processes) {
+        for (const auto& numbered : world.processes) {
+            const pid_t pid = numbered.first;
+            const FakeProcess& process = numbered.second;
             if (examinedIn(process) != label) {
                 continue;
             }
@@ -348,14 +355,15 @@ void checkView(const World& world) {
             }
         }
         const auto entry = made.find(*inode);
-        if (namer && !refused) {
+        if (namer != 0 && !refused) {
             check(entry != made.end());
             check(entry->second->pid == namer);
         } else {
             check(entry == made.end());
         }
     }
-    for (const auto& [inode, entry] : made) {
+    for (const auto& madeEntry : made) {
+        const ino_t inode = madeEntry.first;
         bool known = false;
         for (const std::string& label : nameless) {
             known = known || host.namespaceInode(label) == inode;
