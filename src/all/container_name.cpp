@@ -201,9 +201,11 @@ bool isUnified(std::string_view hierarchy, std::string_view controllers) {
 // The line that names the process's cgroup: the v2 line, else the v1 name=systemd line, else the
 // first v1 line, each only when its path is not the root "/".
 std::optional<CgroupLine> chosenLine(std::string_view file) {
-    std::optional<CgroupLine> unified;
-    std::optional<CgroupLine> systemd;
-    std::optional<CgroupLine> firstV1;
+    // The first line of each kind, by rank: the v2 line, the name=systemd line, another v1 line.
+    // (Flags rather than three optionals: clang-tidy 16's optional-access analysis does not
+    // settle on a loop that keeps three.)
+    std::array<CgroupLine, 3> first{};
+    std::array<bool, 3> seen{};
     while (!file.empty()) {
         const std::size_t end = std::min(file.find('\n'), file.size());
         const auto line = parseLine(file.substr(0, end));
@@ -211,18 +213,20 @@ std::optional<CgroupLine> chosenLine(std::string_view file) {
         if (!line || line->path.empty() || line->path == "/") {
             continue;
         }
-        if (isUnified(line->hierarchy, line->controllers)) {
-            unified = unified.value_or(*line);
-        } else if (listHolds(line->controllers, "name=systemd")) {
-            systemd = systemd.value_or(*line);
-        } else if (!firstV1) {
-            firstV1 = *line;
+        const std::size_t rank = isUnified(line->hierarchy, line->controllers)  ? 0
+                                 : listHolds(line->controllers, "name=systemd") ? 1
+                                                                                : 2;
+        if (!seen.at(rank)) {
+            first.at(rank) = *line;
+            seen.at(rank) = true;
         }
     }
-    if (unified) {
-        return unified;
+    for (std::size_t rank = 0; rank < first.size(); ++rank) {
+        if (seen.at(rank)) {
+            return first.at(rank);
+        }
     }
-    return systemd ? systemd : firstV1;
+    return std::nullopt;
 }
 
 std::vector<std::string_view> componentsOf(std::string_view path) {

@@ -772,8 +772,7 @@ TEST(View, IsBuiltInOrderAndTellsItsEntries) {
     ASSERT_LT(cover, log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
         const std::string& line = log[i];
-        const bool readsHost = line.starts_with("lstat /var/run/netns/") ||
-                               line.starts_with("readlink ") ||
+        const bool readsHost = line.starts_with("lstat ") || line.starts_with("readlink ") ||
                                line.starts_with("stat /var/run/netns/");
         const bool makes =
             line.starts_with("mknod ") || line.starts_with("mkdir ") ||
@@ -805,6 +804,105 @@ TEST(View, IsBuiltInOrderAndTellsItsEntries) {
     EXPECT_EQ(view->passedOver.processes + view->passedOver.binds, 0U);
     EXPECT_TRUE(view->ownersChecked);
 }
+
+struct MissedFaultCase {
+    std::string name;
+    std::function<void(FakeHost&)> fault;
+    std::string problem;  // the one problem the run must end with
+};
+
+std::ostream& operator<<(std::ostream& out, const MissedFaultCase& c) {
+    return out << c.name;
+}
+
+// One of every fault the fake world takes, the view's and the report's, each aimed at a target
+// that the run never reaches.
+const std::vector<MissedFaultCase> missedFaultCases = {
+    {"Unshare", [](FakeHost& h) { h.fail(HostCall::unshare, "/nowhere", EPERM); },
+     "unshare /nowhere"},
+    {"Mount", [](FakeHost& h) { h.fail(HostCall::mount, "/var/run/netns/nowhere", EPERM); },
+     "mount /var/run/netns/nowhere"},
+    {"Stat", [](FakeHost& h) { h.fail(HostCall::stat, "/var/run/netns/nowhere", EIO); },
+     "stat /var/run/netns/nowhere"},
+    {"Readlink", [](FakeHost& h) { h.fail(HostCall::readlink, "/var/run/netns/blue", EIO); },
+     "readlink /var/run/netns/blue"},
+    {"Mknod", [](FakeHost& h) { h.fail(HostCall::mknod, "/var/run/netns/nowhere", ENOSPC); },
+     "mknod /var/run/netns/nowhere"},
+    {"Mkdir", [](FakeHost& h) { h.fail(HostCall::mkdir, "/var/run/netns", ENOSPC); },
+     "mkdir /var/run/netns"},
+    {"Symlink", [](FakeHost& h) { h.fail(HostCall::symlink, "/var/run/netns/blue", ENOSPC); },
+     "symlink /var/run/netns/blue"},
+    {"Unlink", [](FakeHost& h) { h.fail(HostCall::unlink, "/var/run/netns/lxc-web", EBUSY); },
+     "unlink /var/run/netns/lxc-web"},
+    {"Open", [](FakeHost& h) { h.fail(HostCall::open, "/proc/1/ns/cgroup", EACCES); },
+     "open /proc/1/ns/cgroup"},
+    {"ReadDirectory", [](FakeHost& h) { h.fail(HostCall::readDirectory, "/nowhere", EIO); },
+     "getdents64 /nowhere"},
+    {"Setns", [](FakeHost& h) { h.fail(HostCall::setns, "/proc/1/ns/cgroup", EPERM); },
+     "setns /proc/1/ns/cgroup"},
+    // Each step of a process that is never examined, and of one that ends before it.
+    {"StepOfNoProcess", [](FakeHost& h) { h.failStep(999, Step::openProcess, EACCES); },
+     "open of /proc/PID of process 999"},
+    {"StepAfterTheEnd",
+     [](FakeHost& h) {
+         h.processes[50].endsBefore = Step::openCgroup;
+         h.failStep(50, Step::readCgroup, EIO);
+     },
+     "read of cgroup of process 50"},
+    {"BindOfALaterProcess",
+     [](FakeHost& h) {
+         laterInWeb(h);
+         h.failStep(53, Step::bind, EPERM);
+     },
+     "bind of process 53"},
+    {"EntryOpen", [](FakeHost& h) { h.failOpen("nowhere", EACCES); }, "open of nowhere"},
+    {"EntryClose", [](FakeHost& h) { h.failClose("nowhere", EIO); }, "close of nowhere"},
+    {"SwitchInto", [](FakeHost& h) { h.failSwitchInto("nowhere", EPERM); }, "switch into nowhere"},
+    {"SwitchBack", [](FakeHost& h) { h.failSwitchBack("nowhere", EPERM); },
+     "switch back after nowhere"},
+    {"NamespaceId", [](FakeHost& h) { h.failNamespaceId("nowhere", EPERM); },
+     "namespace id of nowhere"},
+    {"DirectoryRead", [](FakeHost& h) { h.failDirectoryRead(EIO, "nowhere"); },
+     "read of directory at nowhere"},
+    {"Write", [](FakeHost& h) { h.failWrite("nowhere", EIO); }, "write of nowhere"},
+    // The text report never asks for the node's name or the wall clock.
+    {"Hostname", [](FakeHost& h) { h.failHostname(EIO); }, "uname"},
+    {"WallClock", [](FakeHost& h) { h.failWallClock(EIO); }, "read of the wall clock"},
+    {"DumpCall", [](FakeHost& h) { h.fail(linksOf("nowhere"), Call::sendTo, ENOBUFS); },
+     "links of nowhere"},
+    {"DumpReceive", [](FakeHost& h) { h.failReceive(addressesOf("blue", "eth9"), EINTR); },
+     "addresses of eth9 in blue"},
+    {"DumpDelay", [](FakeHost& h) { h.delay(linksOf("blue", 5), Call::receiveFrom, 10); },
+     "links of blue (listing 5)"},
+    {"DumpInterrupted", [](FakeHost& h) { h.interrupt(namespaceIdsOf("blue")); },
+     "namespace ids in blue"},
+    {"DumpCrafted",
+     [](FakeHost& h) {
+         h.craft(linksOf("nowhere"), [](std::uint32_t, std::uint32_t) { return ByteVector{}; });
+     },
+     "links of nowhere"},
+    {"DumpReplied", [](FakeHost& h) { h.reply(addressesOf("blue", "eth9"), {}); },
+     "addresses of eth9 in blue"},
+    {"OwnFamily", [](FakeHost& h) { h.ownFamily(linksOf("web"), AF_INET); }, "links of web"},
+    {"OwnAddressLength", [](FakeHost& h) { h.ownAddressLength(linksOf("web"), 4); },
+     "links of web"},
+};
+
+class MissedFault : public testing::TestWithParam<MissedFaultCase> {};
+
+// A fault that never hits its target is the one problem of the run, whatever else it did.
+TEST_P(MissedFault, FailsTheRow) {
+    const MissedFaultCase& c = GetParam();
+    FakeHost host;
+    baseHost(host);
+    c.fault(host);
+    runAllCommand(host, {});
+    host.endRun();
+    EXPECT_EQ(host.hostProblems(), std::vector<std::string>{"a fault never hit: " + c.problem});
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeWorld, MissedFault, testing::ValuesIn(missedFaultCases),
+                         rowName<MissedFaultCase>);
 
 struct ArgumentsCase {
     std::string name;
@@ -855,8 +953,9 @@ TEST_P(Arguments, AnswerWithoutAView) {
         EXPECT_EQ(host.output(), c.out);
     }
     EXPECT_EQ(host.errorOutput(), c.err);
+    // Nothing but the writes of standard output and error ("write N", "write 2 N").
     for (const std::string& line : host.hostLog()) {
-        EXPECT_TRUE(line.starts_with("write 2 ")) << line;
+        EXPECT_TRUE(line.starts_with("write ")) << line;
     }
     EXPECT_EQ(host.hostProblems(), std::vector<std::string>{});
 }

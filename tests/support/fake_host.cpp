@@ -85,34 +85,13 @@ void FakeHost::nameTwice(const std::string& name, const std::string& second) {
 }
 
 FakeHost& FakeHost::fail(HostCall call, std::string path, int error) {
-    faults_[{call, std::move(path)}] = {.error = error};
+    faults().add(std::string(callName(call)) + " ", std::move(path), error);
     return *this;
 }
 
 FakeHost& FakeHost::failStep(pid_t pid, Step step, int error) {
-    stepFaults_[{pid, step}] = {.error = error};
+    faults().add(std::string(stepName(step)) + " of process ", std::to_string(pid), error);
     return *this;
-}
-
-std::vector<std::string> FakeHost::hostProblems() const {
-    std::vector<std::string> all = problems();
-    all.insert(all.end(), problems_.begin(), problems_.end());
-    for (const auto& [fd, held] : held_) {
-        all.push_back("open at the end of the run: view descriptor " + std::to_string(fd));
-    }
-    for (const auto& [target, fault] : faults_) {
-        if (!fault.hit) {
-            all.push_back("a fault never hit: " + std::string(callName(target.first)) + " " +
-                          target.second);
-        }
-    }
-    for (const auto& [target, fault] : stepFaults_) {
-        if (!fault.hit) {
-            all.push_back("a fault never hit: " + std::string(stepName(target.second)) +
-                          " of process " + std::to_string(target.first));
-        }
-    }
-    return all;
 }
 
 const FakeNamespace& FakeHost::spaceOf(const std::string& label) const {
@@ -144,21 +123,11 @@ std::optional<ino_t> FakeHost::namespaceInode(const std::string& label) const {
 }
 
 int FakeHost::fault(HostCall call, const std::string& path) {
-    const auto found = faults_.find({call, path});
-    if (found == faults_.end() || found->second.hit) {
-        return 0;
-    }
-    found->second.hit = true;
-    return found->second.error;
+    return faults().take(std::string(callName(call)) + " ", path);
 }
 
 int FakeHost::stepFault(pid_t pid, Step step) {
-    const auto found = stepFaults_.find({pid, step});
-    if (found == stepFaults_.end() || found->second.hit) {
-        return 0;
-    }
-    found->second.hit = true;
-    return found->second.error;
+    return faults().take(std::string(stepName(step)) + " of process ", std::to_string(pid));
 }
 
 FakeProcess* FakeHost::reach(pid_t pid, Step step) {
@@ -185,24 +154,14 @@ FakeProcess* FakeHost::reach(pid_t pid, Step step) {
 }
 
 int FakeHost::fails(std::string line, int error) {
-    hostLog_.push_back(std::move(line) + " = -1 " + errorName(error));
+    note(std::move(line) + " = -1 " + errorName(error));
     errno = error;
     return -1;
 }
 
 int FakeHost::succeeds(std::string line, int result) {
-    hostLog_.push_back(std::move(line) + " = " + std::to_string(result));
+    note(std::move(line) + " = " + std::to_string(result));
     return result;
-}
-
-int FakeHost::hold(Held held) {
-    // Descriptors 1 and 2 are always taken; 0 is free once standard input is closed.
-    int fd = standardInputClosed ? 0 : 3;
-    while (held_.contains(fd) || isOpen(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
-        ++fd;
-    }
-    held_.emplace(fd, std::move(held));
-    return fd;
 }
 
 std::string FakeHost::entryName(const std::string& path) {
@@ -217,7 +176,7 @@ std::string FakeHost::entryName(const std::string& path) {
 void FakeHost::checkWritable(const std::string& what, const std::string& path) {
     if (std::none_of(tmpfs_.begin(), tmpfs_.end(),
                      [&](const std::string& mountPoint) { return under(path, mountPoint); })) {
-        problems_.push_back(what + " " + path + " on a file system of the host");
+        problem(what + " " + path + " on a file system of the host");
     }
 }
 
@@ -225,31 +184,28 @@ void FakeHost::checkWritable(const std::string& what, const std::string& path) {
 
 int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) {
     const std::string file = path;
-    const auto below = held_.find(directoryFd);
+    FakeHostHandle* below = directoryFd == AT_FDCWD ? nullptr : hostHandle(directoryFd);
     const std::string line =
-        "openat " + (below != held_.end() ? std::to_string(directoryFd) + " " : "") + file;
+        "openat " + (below != nullptr ? std::to_string(directoryFd) + " " : "") + file;
+    // Below a descriptor, its kind says whose the call is; from the current directory, only the
+    // path can: /proc's files and the host's directory held for binds are the host's.
     const pid_t pid = processPath(file);
-    const bool ours = below != held_.end() || file == "/proc" || file == "/proc/self/mountinfo" ||
-                      file == "/proc/self/cgroup" || file == "/proc/1/ns/cgroup" || pid != 0 ||
-                      (file == netns && (flags & O_PATH) != 0);
+    const bool ours =
+        below != nullptr ||
+        (directoryFd == AT_FDCWD &&
+         (file == "/proc" || file == "/proc/self/mountinfo" || file == "/proc/self/cgroup" ||
+          file == "/proc/1/ns/cgroup" || pid != 0 || (file == netns && (flags & O_PATH) != 0)));
     if (!ours) {
         if (file == ownNamespaceFile && !procMounted) {
             return fails(line, ENOENT);
         }
-        if (directoryFd != AT_FDCWD) {
-            problems_.push_back(line + ": below a descriptor that is not open");
-            return fails(line, EBADF);
-        }
-        const int fd = FakeKernel::openAt(directoryFd, path, flags, mode);
-        hostLog_.push_back(line +
-                           (fd < 0 ? " = -1 " + errorName(errno) : " = " + std::to_string(fd)));
-        return fd;
+        return FakeKernel::openAt(directoryFd, path, flags, mode);
     }
     if ((flags & O_CLOEXEC) == 0 || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0) {
-        problems_.push_back("openat of " + file + " not read-only and close-on-exec");
+        problem("openat of " + file + " not read-only and close-on-exec");
     }
-    if (below != held_.end()) {
-        return openBelow(below->second, file, line);
+    if (below != nullptr) {
+        return openBelow(*below, file, line);
     }
     if (const int error = fault(HostCall::open, file)) {
         return fails(line, error);
@@ -261,25 +217,30 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
         if (directory == Directory::regularFile) {
             return fails(line, ENOTDIR);
         }
-        return succeeds(line, hold({.kind = Held::Kind::hostDirectory}));
+        return succeeds(line,
+                        holdForHost({.kind = FakeHostHandle::Kind::hostDirectory, .what = file}));
     }
     if (!procMounted) {
         return fails(line, ENOENT);
     }
     if (file == "/proc") {
-        return succeeds(line, hold({.kind = Held::Kind::proc}));
+        return succeeds(line, holdForHost({.kind = FakeHostHandle::Kind::proc, .what = file}));
     }
     if (file == "/proc/self/mountinfo") {
-        return succeeds(line, hold({.kind = Held::Kind::file, .content = mountinfo}));
+        return succeeds(
+            line,
+            holdForHost({.kind = FakeHostHandle::Kind::file, .what = file, .content = mountinfo}));
     }
     if (file == "/proc/self/cgroup") {
-        return succeeds(line, hold({.kind = Held::Kind::file, .content = ownCgroups}));
+        return succeeds(
+            line,
+            holdForHost({.kind = FakeHostHandle::Kind::file, .what = file, .content = ownCgroups}));
     }
     if (file == "/proc/1/ns/cgroup") {
-        return succeeds(line, hold({.kind = Held::Kind::cgroups}));
+        return succeeds(line, holdForHost({.kind = FakeHostHandle::Kind::cgroups, .what = file}));
     }
     if ((flags & O_DIRECTORY) == 0) {
-        problems_.push_back(line + ": a process's directory opened without O_DIRECTORY");
+        problem(line + ": a process's directory opened without O_DIRECTORY");
     }
     if (reach(pid, Step::openProcess) == nullptr) {
         return fails(line, ENOENT);
@@ -287,12 +248,14 @@ int FakeHost::openAt(int directoryFd, const char* path, int flags, mode_t mode) 
     if (const int error = stepFault(pid, Step::openProcess)) {
         return fails(line, error);
     }
-    return succeeds(line, hold({.kind = Held::Kind::process, .pid = pid}));
+    return succeeds(line,
+                    holdForHost({.kind = FakeHostHandle::Kind::process, .what = file, .pid = pid}));
 }
 
-int FakeHost::openBelow(Held& parent, const std::string& file, const std::string& line) {
-    if (parent.kind != Held::Kind::process) {
-        problems_.push_back(line + ": below a descriptor that is no process's directory");
+int FakeHost::openBelow(const FakeHostHandle& parent, const std::string& file,
+                        const std::string& line) {
+    if (parent.kind != FakeHostHandle::Kind::process) {
+        problem(line + ": below a descriptor that is no process's directory");
         return fails(line, ENOTDIR);
     }
     const pid_t pid = parent.pid;
@@ -304,8 +267,10 @@ int FakeHost::openBelow(Held& parent, const std::string& file, const std::string
         if (const int error = stepFault(pid, Step::openNamespace)) {
             return fails(line, error);
         }
-        return succeeds(line,
-                        hold({.kind = Held::Kind::network, .pid = pid, .space = process->space}));
+        return succeeds(line, holdForHost({.kind = FakeHostHandle::Kind::network,
+                                           .what = parent.what + "/ns/net",
+                                           .pid = pid,
+                                           .space = process->space}));
     }
     if (file == "cgroup") {
         const FakeProcess* process = reach(pid, Step::openCgroup);
@@ -332,34 +297,24 @@ int FakeHost::openBelow(Held& parent, const std::string& file, const std::string
             }
             content = shown;
         }
-        return succeeds(line, hold({.kind = Held::Kind::file,
-                                    .content = content,
-                                    .pid = pid,
-                                    .endless = process->endlessCgroup}));
+        return succeeds(line, holdForHost({.kind = FakeHostHandle::Kind::file,
+                                           .what = parent.what + "/cgroup",
+                                           .content = content,
+                                           .pid = pid,
+                                           .endless = process->endlessCgroup}));
     }
-    problems_.push_back(line + ": a file of a process the view never reads");
+    problem(line + ": a file of a process the view never reads");
     return fails(line, ENOENT);
 }
 
-int FakeHost::closeFd(int fd) {
-    if (held_.erase(fd) > 0) {
-        return succeeds("close " + std::to_string(fd));
-    }
-    const int result = FakeKernel::closeFd(fd);
-    hostLog_.push_back("close " + std::to_string(fd) + " = " + std::to_string(result));
-    return result;
-}
-
 ssize_t FakeHost::readDirectory(int fd, void* buffer, std::size_t length) {
-    const auto found = held_.find(fd);
-    if (found == held_.end()) {
-        const ssize_t result = FakeKernel::readDirectory(fd, buffer, length);
-        hostLog_.push_back("getdents64 " + std::to_string(fd) + " = " + std::to_string(result));
-        return result;
+    FakeHostHandle* handle = hostHandle(fd);
+    if (handle == nullptr) {
+        return FakeKernel::readDirectory(fd, buffer, length);
     }
-    Held& held = found->second;
+    FakeHostHandle& held = *handle;
     const std::string line = "getdents64 /proc";
-    if (held.kind != Held::Kind::proc) {
+    if (held.kind != FakeHostHandle::Kind::proc) {
         return fails(line, ENOTDIR);
     }
     if (const int error = fault(HostCall::readDirectory, "/proc")) {
@@ -391,13 +346,6 @@ ssize_t FakeHost::readDirectory(int fd, void* buffer, std::size_t length) {
     return static_cast<ssize_t>(succeeds(line, static_cast<int>(used)));
 }
 
-int FakeHost::linkStatus(const char* path, struct stat* status) {
-    const int result = FakeKernel::linkStatus(path, status);
-    hostLog_.push_back(std::string("lstat ") + path +
-                       (result < 0 ? " = -1 " + errorName(errno) : " = 0"));
-    return result;
-}
-
 ssize_t FakeHost::writeFd(int fd, const void* buffer, std::size_t length) {
     if (fd != STDERR_FILENO) {
         return FakeKernel::writeFd(fd, buffer, length);
@@ -416,7 +364,7 @@ ssize_t FakeHost::writeFd(int fd, const void* buffer, std::size_t length) {
 int FakeHost::unshareNamespaces(int flags) {
     const std::string line = "unshare";
     if (flags != CLONE_NEWNS) {
-        problems_.emplace_back("unshare of more than a mount namespace");
+        problem("unshare of more than a mount namespace");
     }
     if (const int error = fault(HostCall::unshare, "")) {
         return fails(line, error);
@@ -442,7 +390,7 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         line += kind + " " + on;
     }
     if (!unshared_) {
-        problems_.push_back(line + " in the host's mount namespace");
+        problem(line + " in the host's mount namespace");
     }
     if (const int error = fault(HostCall::mount, on)) {
         return fails(line, error);
@@ -452,25 +400,25 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
     }
     if ((flags & MS_PRIVATE) != 0) {
         if (on != "/" || (flags & MS_REC) == 0) {
-            problems_.push_back(line + ": not the whole tree");
+            problem(line + ": not the whole tree");
         }
         private_ = unshared_;
         return succeeds(line);
     }
     if (kind == "tmpfs") {
         if (!private_) {
-            problems_.push_back(line + " before the mounts were private: it reaches the host");
+            problem(line + " before the mounts were private: it reaches the host");
         }
         constexpr unsigned long safe = MS_NOSUID | MS_NODEV | MS_NOEXEC;
         if ((flags & safe) != safe) {
-            problems_.push_back(line + " without nosuid, nodev and noexec");
+            problem(line + " without nosuid, nodev and noexec");
         }
         if (on == cgroupRoot && cgroupsJoined_) {
             tmpfs_.insert(on);  // the hierarchies' mount points are made on it
             return succeeds(line);
         }
         if (on != netns && on != "/var/run") {
-            problems_.push_back(line + ", where the view has no business");
+            problem(line + ", where the view has no business");
             return succeeds(line);
         }
         if (on == netns && directory != Directory::present) {
@@ -496,11 +444,11 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
                                 ? cgroupDirectories_.contains(on)
                                 : on == cgroupRoot && kind == "cgroup2";
         if (!private_ || (flags & safe) != safe || !placed) {
-            problems_.push_back(line + ": not read-only, nosuid, nodev and noexec at " +
-                                std::string(cgroupRoot) + " in a private mount namespace");
+            problem(line + ": not read-only, nosuid, nodev and noexec at " +
+                    std::string(cgroupRoot) + " in a private mount namespace");
         }
         if (!cgroupsJoined_) {
-            problems_.push_back(line + " before the host's cgroup namespace was joined");
+            problem(line + " before the host's cgroup namespace was joined");
         }
         const std::string options = data == nullptr ? "" : static_cast<const char*>(data);
         if (kind == "cgroup" && !namesHierarchy(options)) {
@@ -510,7 +458,7 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
         return succeeds(line);
     }
     if ((flags & MS_BIND) == 0) {
-        problems_.push_back(line + ": a mount the view never makes");
+        problem(line + ": a mount the view never makes");
         return fails(line, EINVAL);
     }
     checkWritable("bind on", on);
@@ -522,38 +470,38 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
     const bool ontoDirectory = placeholder->second.kind == FakeEntry::Kind::directory;
     const std::string heldPrefix = "/proc/self/fd/";
     if (!from.starts_with(heldPrefix)) {
-        problems_.push_back(line +
-                            ": a source the view never binds (a path any process can "
-                            "swap)");
+        problem(line +
+                ": a source the view never binds (a path any process can "
+                "swap)");
         return fails(line, ENOENT);
     }
     const std::size_t slash = from.find('/', heldPrefix.size());
     const std::string number = from.substr(heldPrefix.size(), slash - heldPrefix.size());
-    const auto held = number.empty() || number.size() > 9 ||
-                              !std::all_of(number.begin(), number.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })
-                          ? held_.end()
-                          : held_.find(std::stoi(number));
-    if (held == held_.end()) {
+    const FakeHostHandle* held = number.empty() || number.size() > 9 ||
+                                         !std::all_of(number.begin(), number.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; })
+                                     ? nullptr
+                                     : hostHandle(std::stoi(number));
+    if (held == nullptr) {
         return fails(line, ENOENT);
     }
     if (slash == std::string::npos) {
-        if (held->second.kind != Held::Kind::network) {
-            problems_.push_back(line + ": a descriptor that is no network namespace");
+        if (held->kind != FakeHostHandle::Kind::network) {
+            problem(line + ": a descriptor that is no network namespace");
             return fails(line, EINVAL);
         }
-        if (const int error = stepFault(held->second.pid, Step::bind)) {
+        if (const int error = stepFault(held->pid, Step::bind)) {
             return fails(line, error);
         }
         if (ontoDirectory) {
             return fails(line, ENOTDIR);
         }
         entries.erase(placeholder);
-        namespaces[name] = spaceOf(held->second.space);
+        namespaces[name] = spaceOf(held->space);
         return succeeds(line);
     }
     const std::string hostName = from.substr(slash + 1);
-    if (held->second.kind != Held::Kind::hostDirectory) {
+    if (held->kind != FakeHostHandle::Kind::hostDirectory) {
         return fails(line, ENOENT);
     }
     const auto& hostNamed = hostSpaces();
@@ -569,7 +517,7 @@ int FakeHost::mountFileSystem(const char* source, const char* target, const char
     if (const auto entry = otherEntries.find(hostName); entry != otherEntries.end()) {
         const bool isDirectory = entry->second.kind == FakeEntry::Kind::directory;
         if (entry->second.kind == FakeEntry::Kind::symlink) {
-            problems_.push_back(line + ": a symbolic link bound, not made again");
+            problem(line + ": a symbolic link bound, not made again");
         }
         if (entry->second.kind == FakeEntry::Kind::vanishing) {
             return fails(line, ENOENT);
@@ -611,7 +559,7 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
         if (file == "/proc/1/ns/cgroup") {
             return namespaceStatus(status, hostCgroupNamespace, line);
         }
-        problems_.push_back("stat of " + file + " by its path, which another process can swap");
+        problem("stat of " + file + " by its path, which another process can swap");
         return fails(line, ENOENT);
     }
     if (under(file, std::string(cgroupRoot))) {
@@ -629,7 +577,7 @@ int FakeHost::fileStatus(const char* path, struct stat* status) {
     }
     std::string name = entryName(file);
     if (name.empty()) {
-        problems_.push_back("stat of " + file + ", which the view never examines");
+        problem("stat of " + file + ", which the view never examines");
         return fails(line, ENOENT);
     }
     if (directory != Directory::present) {
@@ -704,7 +652,7 @@ int FakeHost::makeNode(const char* path, mode_t mode) {
     const std::string line = "mknod " + file;
     checkWritable("mknod", file);
     if (!S_ISREG(mode)) {
-        problems_.push_back(line + ": not an empty regular file");
+        problem(line + ": not an empty regular file");
     }
     if (const int error = fault(HostCall::mknod, file)) {
         return fails(line, error);
@@ -766,13 +714,13 @@ int FakeHost::removeEntry(const char* path, int flags) {
 }
 
 ssize_t FakeHost::readFd(int fd, void* buffer, std::size_t length) {
-    const auto found = held_.find(fd);
+    FakeHostHandle* found = hostHandle(fd);
     const std::string line = "read " + std::to_string(fd);
-    if (found == held_.end() || found->second.kind != Held::Kind::file) {
-        problems_.push_back(line + ", no file open there");
+    if (found == nullptr || found->kind != FakeHostHandle::Kind::file) {
+        problem(line + ", no file open there");
         return fails(line, EBADF);
     }
-    Held& file = found->second;
+    FakeHostHandle& file = *found;
     if (file.pid != 0) {
         if (reach(file.pid, Step::readCgroup) == nullptr) {
             return fails(line, ESRCH);
@@ -783,8 +731,8 @@ ssize_t FakeHost::readFd(int fd, void* buffer, std::size_t length) {
     }
     if (file.endless) {
         if (file.taken > endlessLimit) {
-            problems_.push_back(line + ": a file without end read past " +
-                                std::to_string(endlessLimit) + " bytes");
+            problem(line + ": a file without end read past " + std::to_string(endlessLimit) +
+                    " bytes");
             return succeeds(line, 0);
         }
         std::memset(buffer, 'x', length);
@@ -804,49 +752,50 @@ ssize_t FakeHost::readFd(int fd, void* buffer, std::size_t length) {
 
 int FakeHost::fileStatusFd(int fd, struct stat* status) {
     const std::string line = "fstat " + std::to_string(fd);
-    const auto found = held_.find(fd);
-    if (found == held_.end() && isOpen(fd)) {
+    const FakeHostHandle* found = hostHandle(fd);
+    if (found == nullptr) {
         return FakeKernel::fileStatusFd(fd, status);  // the report's handle on an entry
     }
-    if (found == held_.end() || found->second.kind != Held::Kind::network) {
-        problems_.push_back(line + ": no namespace descriptor there");
+    if (found->kind != FakeHostHandle::Kind::network) {
+        problem(line + ": no namespace descriptor there");
         return fails(line, EBADF);
     }
-    if (const int error = stepFault(found->second.pid, Step::statNamespace)) {
+    if (const int error = stepFault(found->pid, Step::statNamespace)) {
         return fails(line, error);
     }
     std::memset(status, 0, sizeof *status);
-    return namespaceStatus(status, namespaceInode(found->second.space), line);
+    return namespaceStatus(status, namespaceInode(found->space), line);
 }
 
 int FakeHost::owningUserNamespace(int fd) {
     const std::string line = "ioctl " + std::to_string(fd) + " NS_GET_USERNS";
-    const auto found = held_.find(fd);
-    if (found == held_.end() || found->second.kind != Held::Kind::network) {
-        problems_.push_back(line + ": no namespace descriptor there");
+    const FakeHostHandle* found = hostHandle(fd);
+    if (found == nullptr || found->kind != FakeHostHandle::Kind::network) {
+        problem(line + ": no namespace descriptor there");
         return fails(line, EBADF);
     }
-    if (const int error = stepFault(found->second.pid, Step::userNamespace)) {
+    if (const int error = stepFault(found->pid, Step::userNamespace)) {
         return fails(line, error);
     }
-    const auto owner = namespaceOwners.find(found->second.space);
-    const Held user{.kind = Held::Kind::user,
-                    .pid = found->second.pid,
-                    .owner = owner == namespaceOwners.end() ? 0 : owner->second};
-    return succeeds(line, hold(user));
+    const auto owner = namespaceOwners.find(found->space);
+    const FakeHostHandle user{.kind = FakeHostHandle::Kind::user,
+                              .what = found->what + "'s user namespace",
+                              .pid = found->pid,
+                              .owner = owner == namespaceOwners.end() ? 0 : owner->second};
+    return succeeds(line, holdForHost(user));
 }
 
 int FakeHost::userNamespaceOwner(int fd, uid_t* owner) {
     const std::string line = "ioctl " + std::to_string(fd) + " NS_GET_OWNER_UID";
-    const auto found = held_.find(fd);
-    if (found == held_.end() || found->second.kind != Held::Kind::user) {
-        problems_.push_back(line + ": no user namespace descriptor there");
-        return fails(line, found == held_.end() ? EBADF : EINVAL);
+    const FakeHostHandle* found = hostHandle(fd);
+    if (found == nullptr || found->kind != FakeHostHandle::Kind::user) {
+        problem(line + ": no user namespace descriptor there");
+        return fails(line, found == nullptr ? EBADF : EINVAL);
     }
-    if (const int error = stepFault(found->second.pid, Step::ownerUid)) {
+    if (const int error = stepFault(found->pid, Step::ownerUid)) {
         return fails(line, error);
     }
-    *owner = found->second.owner;
+    *owner = found->owner;
     return succeeds(line);
 }
 
@@ -883,16 +832,13 @@ bool FakeHost::namesHierarchy(const std::string& options) const {
 }
 
 int FakeHost::setNamespace(int fd, int namespaceType) {
-    const auto found = held_.find(fd);
-    if (found == held_.end()) {
-        const int result = FakeKernel::setNamespace(fd, namespaceType);
-        hostLog_.push_back("setns " + std::to_string(fd) +
-                           (result < 0 ? " = -1 " + errorName(errno) : " = 0"));
-        return result;
+    const FakeHostHandle* found = hostHandle(fd);
+    if (found == nullptr) {
+        return FakeKernel::setNamespace(fd, namespaceType);
     }
     const std::string line = "setns /proc/1/ns/cgroup";
-    if (found->second.kind != Held::Kind::cgroups || namespaceType != CLONE_NEWCGROUP) {
-        problems_.push_back(line + ": not a cgroup namespace joined as one");
+    if (found->kind != FakeHostHandle::Kind::cgroups || namespaceType != CLONE_NEWCGROUP) {
+        problem(line + ": not a cgroup namespace joined as one");
         return fails(line, EINVAL);
     }
     if (const int error = fault(HostCall::setns, "/proc/1/ns/cgroup")) {

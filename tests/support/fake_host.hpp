@@ -92,16 +92,21 @@ class FakeHost : public FakeKernel {
 
     // Names the host's namespace name once more, as a second bind of it.
     void nameTwice(const std::string& name, const std::string& second);
-    // The first call of that kind on path fails with error.
+    // The first call of that kind on path fails with error. (The kernel's faults on a dump
+    // stay in view beside it.)
+    using FakeKernel::fail;
     FakeHost& fail(HostCall call, std::string path, int error);
     // The call of that step of process pid's examination fails with error.
     FakeHost& failStep(pid_t pid, Step step, int error);
 
     // ---- What the run did.
-    // The calls of the view in order, one short line each ("mount tmpfs /var/run/netns = 0").
-    const std::vector<std::string>& hostLog() const { return hostLog_; }
+    // The one log of the run, the report's calls and the view's ("mount tmpfs /var/run/netns =
+    // 0"), as log() has it.
+    const std::vector<std::string>& hostLog() const { return log(); }
     const std::string& errorOutput() const { return errorOutput_; }
-    std::vector<std::string> hostProblems() const;
+    // The one list of problems of the run, the report's and the view's, as problems() has it:
+    // call endRun() first, which notes the descriptors left open and the faults that never hit.
+    const std::vector<std::string>& hostProblems() const { return problems(); }
     // The namespace a process label names, as the view binds it.
     const FakeNamespace& spaceOf(const std::string& label) const;
     // The inode the fake gives the namespace of a label.
@@ -114,9 +119,7 @@ class FakeHost : public FakeKernel {
 
     // ---- The calls.
     int openAt(int directoryFd, const char* path, int flags, mode_t mode) override;
-    int closeFd(int fd) override;
     ssize_t readDirectory(int fd, void* buffer, std::size_t length) override;
-    int linkStatus(const char* path, struct stat* status) override;
     ssize_t writeFd(int fd, const void* buffer, std::size_t length) override;
     int unshareNamespaces(int flags) override;
     int mountFileSystem(const char* source, const char* target, const char* type,
@@ -133,44 +136,21 @@ class FakeHost : public FakeKernel {
     int userNamespaceOwner(int fd, uid_t* owner) override;
     int setNamespace(int fd, int namespaceType) override;
 
-  protected:
-    bool heldElsewhere(int fd) const override { return held_.contains(fd); }
-
   private:
-    struct Held {
-        enum class Kind { hostDirectory, proc, file, process, network, user, cgroups } kind;
-        std::string content{};  // file: what is left to read
-        pid_t pid = 0;          // process, network, file (a cgroup): whose
-        std::string space{};    // network: the namespace's label
-        uid_t owner = 0;        // user: its owner
-        bool endless = false;   // file: gives more at every read
-        std::size_t taken = 0;  // file: bytes read so far
-        std::size_t nextPid = 0;
-        bool listedNames = false;  // proc: the entries before the processes are given
-    };
-    struct Fault {
-        int error = 0;
-        bool hit = false;
-    };
-
     int fault(HostCall call, const std::string& path);
     int stepFault(pid_t pid, Step step);
     // The process pid as it is at step: nullptr when it has ended (or never was).
     FakeProcess* reach(pid_t pid, Step step);
     int fails(std::string line, int error);
     int succeeds(std::string line, int result = 0);
-    int hold(Held held);
     int addEntry(const std::string& line, const std::string& file, FakeEntry entry);
     // The name of path as an entry of the view's (or host's) directory; "" for other paths.
     static std::string entryName(const std::string& path);
     // Where something is made: a problem unless on a tmpfs of the command's own.
     void checkWritable(const std::string& what, const std::string& path);
-    int openBelow(Held& parent, const std::string& file, const std::string& line);
+    int openBelow(const FakeHostHandle& parent, const std::string& file, const std::string& line);
     int namespaceStatus(struct stat* status, std::optional<ino_t> inode, std::string line);
 
-    std::map<std::pair<HostCall, std::string>, Fault> faults_;
-    std::map<std::pair<pid_t, Step>, Fault> stepFaults_;
-    std::map<int, Held> held_;
     bool unshared_ = false;
     bool cgroupsJoined_ = false;
     // Once joined: the directories made on a tmpfs over /sys/fs/cgroup, and the hierarchies'
@@ -190,9 +170,7 @@ class FakeHost : public FakeKernel {
     const std::map<std::string, FakeNamespace>& hostSpaces() const {
         return covered_ ? hostNamespaces_ : namespaces;
     }
-    std::vector<std::string> hostLog_;
     std::string errorOutput_;
-    std::vector<std::string> problems_;
 };
 
 }  // namespace ifpeer::test

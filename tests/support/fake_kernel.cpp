@@ -215,51 +215,47 @@ FakeKernel& FakeKernel::ownAddressLength(const Dump& dump, socklen_t length) {
 }
 
 FakeKernel& FakeKernel::failOpen(std::string name, int error) {
-    namedRules_.push_back({.on = NamedRule::On::open, .name = std::move(name), .error = error});
+    faults_.add("open of ", std::move(name), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failClose(std::string name, int error) {
-    namedRules_.push_back({.on = NamedRule::On::close, .name = std::move(name), .error = error});
+    faults_.add("close of ", std::move(name), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failSwitchInto(std::string entry, int error) {
-    namedRules_.push_back(
-        {.on = NamedRule::On::switchInto, .name = std::move(entry), .error = error});
+    faults_.add("switch into ", std::move(entry), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failSwitchBack(std::string entry, int error) {
-    namedRules_.push_back(
-        {.on = NamedRule::On::switchBack, .name = std::move(entry), .error = error});
+    faults_.add("switch back after ", std::move(entry), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failNamespaceId(std::string entry, int error) {
-    namedRules_.push_back(
-        {.on = NamedRule::On::namespaceId, .name = std::move(entry), .error = error});
+    faults_.add("namespace id of ", std::move(entry), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failDirectoryRead(int error, std::string name) {
-    namedRules_.push_back(
-        {.on = NamedRule::On::directoryRead, .name = std::move(name), .error = error});
+    faults_.add("read of directory at ", std::move(name), error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failWrite(std::string text, int error) {
-    namedRules_.push_back({.on = NamedRule::On::write, .name = std::move(text), .error = error});
+    faults_.add("write of ", std::move(text), error, true);
     return *this;
 }
 
 FakeKernel& FakeKernel::failHostname(int error) {
-    namedRules_.push_back({.on = NamedRule::On::systemName, .error = error});
+    faults_.add("uname", "", error);
     return *this;
 }
 
 FakeKernel& FakeKernel::failWallClock(int error) {
-    namedRules_.push_back({.on = NamedRule::On::wallClock, .error = error});
+    faults_.add("read of the wall clock", "", error);
     return *this;
 }
 
@@ -303,18 +299,6 @@ int FakeKernel::dumpFault(Socket& socket, Call call) {
     }
     rule->hit = true;
     return rule->error;
-}
-
-int FakeKernel::namedFault(NamedRule::On on, std::string_view name) {
-    for (NamedRule& rule : namedRules_) {
-        const bool named =
-            on == NamedRule::On::write ? name.starts_with(rule.name) : name == rule.name;
-        if (rule.on == on && !rule.hit && named) {
-            rule.hit = true;
-            return rule.error;
-        }
-    }
-    return 0;
 }
 
 void FakeKernel::identify(Socket& socket, Dump::Kind kind) {
@@ -388,7 +372,7 @@ int FakeKernel::failWith(int error, std::string entry) {
 int FakeKernel::allocate(Descriptor descriptor) {
     // Descriptors 1 and 2 are always taken; 0 is free once standard input is closed.
     int fd = standardInputClosed ? 0 : 3;
-    while (open_.contains(fd) || heldElsewhere(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    while (open_.contains(fd) || fd == STDOUT_FILENO || fd == STDERR_FILENO) {
         ++fd;
     }
     open_.emplace(fd, std::move(descriptor));
@@ -398,6 +382,16 @@ int FakeKernel::allocate(Descriptor descriptor) {
 FakeKernel::Descriptor* FakeKernel::find(int fd) {
     const auto it = open_.find(fd);
     return it == open_.end() ? nullptr : &it->second;
+}
+
+int FakeKernel::holdForHost(FakeHostHandle handle) {
+    return allocate({.kind = Descriptor::Kind::host, .host = std::move(handle)});
+}
+
+FakeHostHandle* FakeKernel::hostHandle(int fd) {
+    Descriptor* descriptor = find(fd);
+    return descriptor == nullptr || descriptor->kind != Descriptor::Kind::host ? nullptr
+                                                                               : &descriptor->host;
 }
 
 FakeKernel::Socket* FakeKernel::socketOf(int fd, std::string_view call) {
@@ -436,6 +430,8 @@ std::string FakeKernel::describe(const Descriptor& descriptor) const {
             return "directory " + std::string(netnsDirectory);
         case Descriptor::Kind::socket:
             return "socket of " + describeDump(descriptor.socket.is);
+        case Descriptor::Kind::host:
+            return "view descriptor of " + descriptor.host.what;
     }
     return "descriptor";
 }
@@ -482,20 +478,8 @@ void FakeKernel::endRun() {
             problem("a fault never hit: " + describeDump(rule.dump));
         }
     }
-    static constexpr const char* named[] = {"open of ",
-                                            "close of ",
-                                            "switch into ",
-                                            "switch back after ",
-                                            "read of directory at ",
-                                            "write of ",
-                                            "uname",
-                                            "read of the wall clock",
-                                            "namespace id of "};
-    for (const NamedRule& rule : namedRules_) {
-        if (!rule.hit) {
-            problem(std::string("a fault never hit: ") + named[static_cast<int>(rule.on)] +
-                    rule.name);
-        }
+    for (std::string& missed : faults_.missed()) {
+        problem(std::move(missed));
     }
 }
 
@@ -716,7 +700,7 @@ ByteVector FakeKernel::answerNamespaceId(const Socket& socket, const nlmsghdr& h
         return refused(EBADF);
     }
     if (const int error =
-            asked->entry.empty() ? 0 : namedFault(NamedRule::On::namespaceId, asked->entry)) {
+            asked->entry.empty() ? 0 : faults_.take("namespace id of ", asked->entry)) {
         return refused(error);
     }
     if (asked->kind != Descriptor::Kind::network) {
@@ -1028,12 +1012,12 @@ int FakeKernel::closeFd(int fd) {
     int error = 0;
     if (descriptor->kind == Descriptor::Kind::socket) {
         error = dumpFault(descriptor->socket, Call::closeFd);
-    } else {
+    } else if (descriptor->kind != Descriptor::Kind::host) {
         const std::string name = !descriptor->entry.empty() ? descriptor->entry
                                  : descriptor->kind == Descriptor::Kind::netnsDirectory
                                      ? std::string(theDirectory)
                                      : std::string(startingName);
-        error = namedFault(NamedRule::On::close, name);
+        error = faults_.take("close of ", name);
     }
     if (!descriptor->entry.empty()) {
         visit_.emplace(descriptor->entry);
@@ -1076,7 +1060,7 @@ int FakeKernel::openAt(int directoryFd, const char* path, int flags, mode_t mode
                                : isDirectory              ? std::string(theDirectory)
                                : file == ownNamespaceFile ? std::string(startingName)
                                                           : file;
-    if (const int error = namedFault(NamedRule::On::open, target)) {
+    if (const int error = faults_.take("open of ", target)) {
         return failWith(error, entry);
     }
     if (directoryFd != AT_FDCWD || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CLOEXEC) == 0 ||
@@ -1172,9 +1156,9 @@ int FakeKernel::setNamespace(int fd, int namespaceType) {
     const bool home = descriptor != nullptr && descriptor->entry.empty() &&
                       descriptor->kind == Descriptor::Kind::network && descriptor->space == &start;
     if (const int error =
-            home ? namedFault(NamedRule::On::switchBack, lastEntry_)
-                 : namedFault(NamedRule::On::switchInto,
-                              descriptor != nullptr ? descriptor->entry : std::string{})) {
+            home ? faults_.take("switch back after ", lastEntry_)
+                 : faults_.take("switch into ",
+                                descriptor != nullptr ? descriptor->entry : std::string{})) {
         return failWith(error, entry);
     }
     if (descriptor == nullptr) {
@@ -1235,10 +1219,10 @@ ssize_t FakeKernel::readDirectory(int fd, void* buffer, std::size_t length) {
                                  ? descriptor->names[descriptor->nextName]
                                  : std::string(endOfDirectory);
     // A fault on the first read, or on the read that would give this name.
-    if (const int error = first ? namedFault(NamedRule::On::directoryRead, "") : 0) {
+    if (const int error = first ? faults_.take("read of directory at ", "") : 0) {
         return failWith(error, entry);
     }
-    if (const int error = next.empty() ? 0 : namedFault(NamedRule::On::directoryRead, next)) {
+    if (const int error = next.empty() ? 0 : faults_.take("read of directory at ", next)) {
         return failWith(error, entry);
     }
     auto* out = static_cast<std::byte*>(buffer);
@@ -1374,7 +1358,7 @@ ssize_t FakeKernel::writeFd(int fd, const void* buffer, std::size_t length) {
     if (outputClosed) {
         return failWith(EBADF, entry);
     }
-    if (const int error = namedFault(NamedRule::On::write, bytes)) {
+    if (const int error = faults_.take("write of ", bytes)) {
         return failWith(error, entry);
     }
     if (writeError != 0) {
@@ -1445,7 +1429,7 @@ const char* FakeKernel::getEnvironment(const char* name) {
 
 int FakeKernel::systemName(utsname* name) {
     enter(Call::systemName);
-    if (const int error = namedFault(NamedRule::On::systemName, "")) {
+    if (const int error = faults_.take("uname", "")) {
         return failWith(error, "uname");
     }
     // The kernel's node name fits its field with the NUL after it.
@@ -1462,7 +1446,7 @@ int FakeKernel::systemName(utsname* name) {
 
 int FakeKernel::wallClock(timespec* now) {
     enter(Call::wallClock);
-    if (const int error = namedFault(NamedRule::On::wallClock, "")) {
+    if (const int error = faults_.take("read of the wall clock", "")) {
         return failWith(error, "clock_gettime realtime");
     }
     const std::int64_t sinceStart = now_ - startTime;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kernel/system_calls.hpp"
+#include "support/fault_registry.hpp"
 #include "support/netlink_messages.hpp"
 #include "support/null_system_calls.hpp"
 
@@ -81,6 +82,23 @@ struct FakeEntry {
     Kind kind = Kind::regularFile;
     std::string target{};
     int error = 0;
+};
+
+// A descriptor of the host around the kernel (/proc, a process's directory and its files, a user
+// namespace, PID 1's cgroup namespace, the host's directory held for binds), kept in the kernel's
+// one descriptor table beside its own; FakeHost gives it its meaning.
+struct FakeHostHandle {
+    enum class Kind { hostDirectory, proc, file, process, network, user, cgroups };
+    Kind kind = Kind::file;
+    std::string what{};     // for the problem of a descriptor left open
+    std::string content{};  // file: what is left to read
+    pid_t pid = 0;          // process, network, user, file (a cgroup file): whose
+    std::string space{};    // network: the namespace's label
+    uid_t owner = 0;        // user: its owner
+    bool endless = false;   // file: gives more at every read
+    std::size_t taken = 0;  // file: bytes read so far
+    std::size_t nextPid = 0;
+    bool listedNames = false;  // proc: the entries before the processes are given
 };
 
 // The system calls the fake answers, for counts and for the calls of a dump that a fault hits.
@@ -289,10 +307,14 @@ class FakeKernel : public NullSystemCalls {
     int wallClock(timespec* now) override;
 
   protected:
-    // Whether descriptor fd is one of the fake's own; a double that holds descriptors of its
-    // own beside them answers for those in heldElsewhere, so that no number is given twice.
-    bool isOpen(int fd) const { return open_.contains(fd); }
-    virtual bool heldElsewhere(int /*fd*/) const { return false; }
+    // For the host around the kernel: its descriptors go in the one table (numbered as the
+    // kernel's are, and noted when left open), its calls in the one log, its faults in the one
+    // registry, and what it finds wrong in the one list of problems.
+    int holdForHost(FakeHostHandle handle);
+    FakeHostHandle* hostHandle(int fd);  // nullptr unless fd is a host's descriptor
+    void note(std::string line) { log_.push_back(std::move(line)); }
+    void problem(std::string text) { problems_.push_back(std::move(text)); }
+    FaultRegistry& faults() { return faults_; }
 
   private:
     static constexpr std::int64_t startTime = 1'000'000;
@@ -313,7 +335,7 @@ class FakeKernel : public NullSystemCalls {
         std::map<Call, int> tries{};                // calls made, by kind (receive: this datagram)
     };
     struct Descriptor {
-        enum class Kind { network, otherNamespace, file, directory, netnsDirectory, socket };
+        enum class Kind { network, otherNamespace, file, directory, netnsDirectory, socket, host };
         Kind kind = Kind::file;
         const FakeNamespace* space = nullptr;  // network: the namespace it refers to
         std::string entry{};                   // opened as an entry of /var/run/netns/
@@ -321,6 +343,7 @@ class FakeKernel : public NullSystemCalls {
         std::vector<std::string> names{};      // netnsDirectory: what the read gives
         std::size_t nextRead = 0;              // netnsDirectory: the next of directoryReads
         Socket socket{};
+        FakeHostHandle host{};
     };
     // A fault on a dump.
     struct DumpRule {
@@ -337,24 +360,6 @@ class FakeKernel : public NullSystemCalls {
         int value = 0;  // ownFamily, ownLength
         bool hit = false;
     };
-    // A fault on an entry, the directory or standard output.
-    struct NamedRule {
-        enum class On {
-            open,
-            close,
-            switchInto,
-            switchBack,
-            directoryRead,
-            write,
-            systemName,
-            wallClock,
-            namespaceId
-        };
-        On on = On::open;
-        std::string name{};
-        int error = 0;
-        bool hit = false;
-    };
 
     // Bookkeeping done first in every call; setns keeps a finished visit open.
     void enter(Call call, bool closesVisit = true);
@@ -362,7 +367,6 @@ class FakeKernel : public NullSystemCalls {
     DumpRule* dumpRule(DumpRule::Does does, const Socket& socket, Call call, int nth);
     // The error of a fault on a dump's call, counting the try; 0: none.
     int dumpFault(Socket& socket, Call call);
-    int namedFault(NamedRule::On on, std::string_view name);
     // Gives socket what it lists: kind, and for addresses the link named last.
     void identify(Socket& socket, Dump::Kind kind);
     void noteLinkNames(std::string_view text);
@@ -371,7 +375,6 @@ class FakeKernel : public NullSystemCalls {
     std::size_t pipeRoom() const;
     std::optional<std::int64_t> nextRead() const;
     int failWith(int error, std::string entry);
-    void problem(std::string text) { problems_.push_back(std::move(text)); }
     int allocate(Descriptor descriptor);
     Descriptor* find(int fd);
     Socket* socketOf(int fd, std::string_view call);
@@ -399,7 +402,7 @@ class FakeKernel : public NullSystemCalls {
     // The ids assigned by derivePeerIds, by the namespace that has them and the other's name.
     std::map<const FakeNamespace*, std::map<std::string, std::int32_t>> derivedIds_;
     std::vector<DumpRule> dumpRules_;
-    std::vector<NamedRule> namedRules_;
+    FaultRegistry faults_;  // faults on entries, the directory, writes, the node (and the host's)
     std::vector<std::int64_t> signals_;  // when each signal still to come arrives
     std::map<Call, int> counts_;         // calls by kind
     // Dumps made so far, by namespace, kind and link (empty link: all of a namespace's address

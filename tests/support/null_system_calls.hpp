@@ -4,6 +4,10 @@
 // 0 and no environment variable is set. Only useful for tests and fuzzers: a double derives
 // from it and overrides the calls it answers, and whatever it leaves out fails cleanly instead
 // of crashing. A call added to SystemCalls is added here once, with its ENOSYS answer.
+//
+// One null for the report's calls and the view's: every double answers a whole run, and
+// ifpeer-all's runs the view and the report on one object, so a null of one part alone would
+// have no user.
 
 #include <cerrno>
 #include <cstdint>
