@@ -118,17 +118,6 @@ static void entryPath(char* path, const char* name) {
     path[sizeof netnsDir + n] = '\0';
 }
 
-static unsigned decimal(char* to, unsigned long value) {
-    char digits[24];
-    unsigned n = 0;
-    do {
-        digits[sizeof digits - 1 - n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    memcpy(to, digits + sizeof digits - n, n);
-    return n;
-}
-
 static int fail(const char* what) {
     static const char prefix[] = "all_floor: ";
     const char* reason = strerror(errno);
@@ -149,6 +138,24 @@ static int fail(const char* what) {
 
 static char cgroupBuffer[1 << 20];
 
+/* Reads fd into cgroupBuffer until its end or the buffer's; the bytes read. */
+static unsigned readAll(int fd) {
+    unsigned length = 0;
+    for (;;) {
+        ssize_t n = read(fd, cgroupBuffer + length, sizeof cgroupBuffer - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return length;
+        }
+        length += (unsigned)n;
+        if (length == sizeof cgroupBuffer) {
+            return length;
+        }
+    }
+}
+
 /* Whether this process shares the cgroup namespace of process 1, and the mount table read
  * whole: what the owner of a cgroup directory is found through. The benchmark's names come
  * from no cgroup directory, so the table is not parsed. */
@@ -162,20 +169,7 @@ static void readCgroupMounts(void) {
     if (fd < 0) {
         return;
     }
-    unsigned length = 0;
-    for (;;) {
-        ssize_t n = read(fd, cgroupBuffer + length, sizeof cgroupBuffer - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        length += (unsigned)n;
-        if (length == sizeof cgroupBuffer) {
-            break;
-        }
-    }
+    readAll(fd);
     close(fd);
 }
 
@@ -369,19 +363,7 @@ static int visitProcess(int proc, const char* pid, unsigned pidLength) {
     unsigned length = 0;
     int cgroup = openat(dir, "cgroup", O_RDONLY | O_CLOEXEC);
     if (cgroup >= 0) {
-        for (;;) {
-            ssize_t n = read(cgroup, cgroupBuffer + length, sizeof cgroupBuffer - length);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            length += (unsigned)n;
-            if (length == sizeof cgroupBuffer) {
-                break;
-            }
-        }
+        length = readAll(cgroup);
         close(cgroup);
     }
     uid_t owner = 0;

@@ -74,14 +74,21 @@ static void putChar(char c) {
     put(&c, 1);
 }
 
-static void putUnsigned(unsigned long value) {
+/* The decimal digits of value at to; their count. */
+static unsigned decimal(char* to, unsigned long value) {
     char digits[24];
     unsigned n = 0;
     do {
         digits[sizeof digits - 1 - n++] = (char)('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    put(digits + sizeof digits - n, n);
+    memcpy(to, digits + sizeof digits - n, n);
+    return n;
+}
+
+static void putUnsigned(unsigned long value) {
+    char digits[24];
+    put(digits, decimal(digits, value));
 }
 
 static void flush(void) {
