@@ -46,6 +46,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ left in bench/
 import control  # noqa: E402
+from syscall_counts import straceCounts  # noqa: E402
 
 FULL = (100, 400, 1000)
 QUICK = (100, 400)
@@ -161,18 +162,6 @@ def captured(argv):
     done = subprocess.run(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
     return done.returncode, done.stdout
-
-
-def straceCounts(argv):
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        subprocess.run(["strace", "-c", "-f", "-o", out.name] + argv, stdout=subprocess.DEVNULL,
-                       stdin=subprocess.DEVNULL, check=True)
-        counts = {}
-        for line in out.read().splitlines():
-            m = re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
-            if m and m.group(2) != "total":
-                counts[m.group(2)] = int(m.group(1))
-        return counts
 
 
 def spread(values):

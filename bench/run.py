@@ -35,6 +35,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ left in bench/
 import control  # noqa: E402
+from syscall_counts import straceCounts  # noqa: E402
 SELF = "floor'/floor"  # the floor timed against itself
 
 FULL = (
@@ -187,18 +188,6 @@ def spawnTimed(argv, env, timer):
 
 def captured(argv, env):
     return subprocess.run(argv, env=env, stdout=subprocess.PIPE, check=True).stdout
-
-
-def straceCounts(argv, env):
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        subprocess.run(["strace", "-c", "-f", "-o", out.name] + argv, env=env,
-                       stdout=subprocess.DEVNULL, check=True)
-        counts = {}
-        for line in out.read().splitlines():
-            m = re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
-            if m and m.group(2) != "total":
-                counts[m.group(2)] = int(m.group(1))
-        return counts
 
 
 def callgrindCount(argv, env):
